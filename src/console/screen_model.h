@@ -1,0 +1,80 @@
+// The 80 x 25 text screen as the program sees it: cells of a code page 437
+// byte and a colour, the cursor, the current colour and the wrap that waits.
+// It carries all the logic of the drawing operations; a terminal only shows
+// it (console/renderer.h).
+//
+// Positions are (row, column), both from 1. Colours are PC text-palette
+// numbers: foreground 0-31 (16-31 blinking), background 0-7.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quipwell::console {
+
+inline constexpr int kRows = 25;
+inline constexpr int kColumns = 80;
+
+struct Cell {
+  std::uint8_t byte = ' ';
+  std::uint8_t foreground = 7;  // 0-31
+  std::uint8_t background = 0;  // 0-7
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+class ScreenModel {
+ public:
+  // The state at program start: blank cells in 7 on 0, cursor at (1, 1),
+  // hidden, shape 6-7.
+  ScreenModel();
+
+  // All 25 rows blank in the current colour; cursor to (1, 1).
+  void ClearScreen();
+  // Moves the cursor; arguments out of range end the run with
+  // "Illegal function call". visible: 0 or 1; start, stop: 0-31.
+  void Locate(int row, int column);
+  void Locate(int row, int column, int visible);
+  void Locate(int row, int column, int visible, int start, int stop);
+  // foreground 0-31; background 0-7, kept when omitted.
+  void SetColor(int foreground);
+  void SetColor(int foreground, int background);
+  // Writes the bytes at the cursor by the rules of the console (control
+  // bytes, the waiting wrap, scrolling of rows 1-24). Returns how many
+  // bell bytes (7) the text held, for the caller to sound.
+  int PrintText(std::string_view text, bool line_end);
+  // While a wrap waits, CursorColumn() is 1 and CursorRow() the row of the
+  // next byte.
+  int CursorRow() const;
+  int CursorColumn() const;
+
+  const Cell& At(int row, int column) const;
+  // The 80 bytes of a row, for tests and diagnostics.
+  std::string RowText(int row) const;
+  bool CursorVisible() const { return cursor_visible_; }
+  int CursorStart() const { return cursor_start_; }
+  int CursorStop() const { return cursor_stop_; }
+  int Foreground() const { return foreground_; }
+  int Background() const { return background_; }
+  bool WrapPending() const { return wrap_pending_; }
+
+  friend bool operator==(const ScreenModel&, const ScreenModel&) = default;
+
+ private:
+  void LineEnd();
+  void ScrollUp();
+  void PutByte(std::uint8_t byte);
+
+  std::array<Cell, kRows * kColumns> cells_{};
+  int row_ = 1;
+  int column_ = 1;  // 1-80; the column the next byte goes to
+  bool wrap_pending_ = false;
+  bool cursor_visible_ = false;
+  int cursor_start_ = 6;
+  int cursor_stop_ = 7;
+  int foreground_ = 7;
+  int background_ = 0;
+};
+
+}  // namespace quipwell::console

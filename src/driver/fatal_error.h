@@ -1,0 +1,31 @@
+// The two ways a run ends: EndProgram, the normal end, and FatalError, the
+// report of a failure.
+#pragma once
+
+#include "console/console.h"
+#include "platform/failure.h"
+
+namespace quipwell::driver {
+
+// Whether standard input and standard output are the terminal; determined
+// once at start.
+struct Interactive {
+  bool input_is_terminal = false;
+  bool output_is_terminal = false;
+};
+
+Interactive DetectInteractive();
+
+// Ends the run with `exit_status` (0 for a normal end). Does not return:
+// throws ProgramEnd, which main turns into the exit.
+[[noreturn]] void EndProgram(int exit_status = 0);
+
+// Writes the fatal-error report for `failure` to standard output:
+//   CR LF, message, " in module QUIPWELL at address SSSS:OOOO", CR LF
+// then, only when both standard input and output are the terminal,
+//   CR LF, "Hit any key to return to system", a short pause, waiting keys
+//   discarded, one key awaited, CR LF.
+// Returns; the caller ends the process with exit status 1.
+void FatalError(const FatalFailure& failure, console::Console& console, Interactive interactive);
+
+}  // namespace quipwell::driver

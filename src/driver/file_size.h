@@ -1,0 +1,16 @@
+// The file-size probe with which the program tests whether a file is present
+// before it opens it. It never creates, changes or locks a file and never
+// ends the run.
+#pragma once
+
+#include <cstdint>
+
+namespace quipwell::driver {
+
+// The size of the named file in bytes; 0 when it is missing, empty, not a
+// regular file (a directory, a FIFO) or cannot be opened or measured; -1
+// when a directory on its path does not exist. Only a result above 0 means
+// a present file. 64-bit, so a file of 2 GiB or more is present.
+std::int64_t FileSize(const char* name);
+
+}  // namespace quipwell::driver

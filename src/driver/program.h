@@ -1,0 +1,28 @@
+// The program's main sequence: configuration, data file check, command tail,
+// dispatch to one of the two modes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "driver/config.h"
+
+namespace quipwell::driver {
+
+// The command tail: the arguments after the program name joined by single
+// blanks.
+std::string CommandTail(int argc, char** argv);
+
+// The tail after normalisation: leading blanks (code 32 only) skipped, cut
+// at the first CR or zero byte, letters a-z upper-cased.
+std::string NormalizeCommand(std::string_view tail);
+
+// Runs the main sequence to its end. Ends through EndProgram or Fail().
+void MainSequence(console::Console& console, ConfigLines& config, std::string_view tail);
+
+// The whole program: sets up the console and signals, runs the main
+// sequence, turns its ending into the report and the exit status.
+int RunQuipwell(int argc, char** argv);
+
+}  // namespace quipwell::driver

@@ -1,0 +1,33 @@
+// The normal run: the screen summary and QUIPWELL.MNU, the centred menu
+// file with heart codes that the host shows its callers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "driver/config.h"
+#include "platform/file.h"
+
+namespace quipwell::menu {
+
+inline constexpr const char* kMenuFileName = "QUIPWELL.MNU";
+
+// Deletes the old menu, picks a thought, shows the summary and writes the
+// new menu file.
+void MakeMenu(console::Console& console, const driver::ConfigLines& config);
+
+// (80 - length) / 2 - 1 spaces before the text, never fewer than 0.
+int CenterPad(std::size_t length);
+
+// Appends one centred line, CR LF ended, to `out`.
+void CenterMenuLine(std::string& out, std::string_view text);
+
+// Prints one centred line at the cursor, with line end.
+void CenterScreenLine(console::Console& console, std::string_view text);
+
+// The decimal digits of n, no sign or blank.
+std::string NumText(std::int64_t n);
+
+}  // namespace quipwell::menu
