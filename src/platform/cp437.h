@@ -1,0 +1,28 @@
+// Code page 437, the single-byte character set of every text the program
+// stores and shows, and its Unicode glyphs. Bytes 00h-1Fh and 7Fh map to
+// their glyphs (03h is the heart), not to control characters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quipwell::platform {
+
+// The Unicode glyph of a code page 437 byte. Byte 0 shows as a blank
+// (U+0020), as it does on the PC screen; FFh (a no-break space) as U+00A0.
+char32_t Cp437ToUnicode(std::uint8_t byte);
+
+// The code page 437 byte of a Unicode character, if it has one. Every glyph
+// of Cp437ToUnicode maps back, and so do U+0000-U+001F and U+007F as their
+// own byte values.
+std::optional<std::uint8_t> UnicodeToCp437(char32_t character);
+
+// Appends the UTF-8 form of `character`.
+void AppendUtf8(std::string& out, char32_t character);
+
+// The UTF-8 form of a code page 437 text, every byte shown as its glyph.
+std::string Cp437ToUtf8(std::string_view text);
+
+}  // namespace quipwell::platform
