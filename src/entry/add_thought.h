@@ -3,11 +3,15 @@
 #pragma once
 
 #include "console/console.h"
+#include "store/thought_store.h"
 
 namespace quipwell::entry {
 
-// Draws the form, edits the nine lines, then saves the thought or, when line
-// 1 is blank, shows the refusal and ends the run through EndProgram.
-void AddThought(console::Console& console);
+// Draws the form, edits the nine lines (40 characters each, on rows 10-18,
+// black on light grey), then appends the thought to `data_file` or, when
+// line 1 is blank, shows the refusal and ends the run through EndProgram(0).
+// Nothing is written to the data file before the ninth line is finished, so
+// a run that ends mid-form leaves it untouched.
+void AddThought(console::Console& console, const char* data_file = store::kThoughtFileName);
 
 }  // namespace quipwell::entry
