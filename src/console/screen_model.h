@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,9 +41,22 @@ class ScreenModel {
   // foreground 0-31; background 0-7, kept when omitted.
   void SetColor(int foreground);
   void SetColor(int foreground, int background);
-  // Writes the bytes at the cursor by the rules of the console (control
-  // bytes, the waiting wrap, scrolling of rows 1-24). Returns how many
-  // bell bytes (7) the text held, for the caller to sound.
+  // Writes the bytes at the cursor by the rules of the console and returns
+  // how many bell bytes (7) the text held, for the caller to sound.
+  //
+  // Bytes 0-6, 8, 14-27 and 32-255 are written as glyphs. 9 writes blanks up
+  // to the next of columns 9, 17, ..., 73 (from column 73 on, to column 80).
+  // 10 and 13 are line ends. 11 homes the cursor, 12 clears the screen.
+  // 28-31 move the cursor right, left, up and down by one and stop at the
+  // edges of the screen: they never wrap or scroll (down from row 24 reaches
+  // row 25). A line end puts the cursor in column 1 of the next row; on row
+  // 24 or 25 it scrolls rows 1-24 up and stays on row 24.
+  //
+  // After column 80 is written the wrap waits: the next byte other than a
+  // bell first does a line end, and a line end (10, 13, or the one asked for
+  // with `line_end`) in that state is that line end, so it advances one row
+  // only. A non-empty text that is longer than the columns left on the row,
+  // with the cursor not in column 1, starts with a line end.
   int PrintText(std::string_view text, bool line_end);
   // While a wrap waits, CursorColumn() is 1 and CursorRow() the row of the
   // next byte.
@@ -59,6 +73,15 @@ class ScreenModel {
   int Background() const { return background_; }
   bool WrapPending() const { return wrap_pending_; }
 
+  // What a renderer needs beyond the cells. Written() is false for a cell
+  // the program has never put anything in (no clear, no byte, no scroll
+  // into it), so that the terminal's own contents there can stay.
+  // ClearGeneration() counts the clears; ClearCell() is the blank of the
+  // last one, so that a clear can be sent as one terminal erase.
+  bool Written(int row, int column) const;
+  unsigned ClearGeneration() const { return clear_generation_; }
+  const Cell& ClearCell() const { return clear_cell_; }
+
   friend bool operator==(const ScreenModel&, const ScreenModel&) = default;
 
  private:
@@ -67,6 +90,9 @@ class ScreenModel {
   void PutByte(std::uint8_t byte);
 
   std::array<Cell, kRows * kColumns> cells_{};
+  std::bitset<kRows * kColumns> written_{};
+  unsigned clear_generation_ = 0;
+  Cell clear_cell_{};
   int row_ = 1;
   int column_ = 1;  // 1-80; the column the next byte goes to
   bool wrap_pending_ = false;
