@@ -1,0 +1,46 @@
+// A fresh directory under $TMPDIR (or /tmp) for one test, removed with all
+// it holds when the test ends. EnterTempDirectory also makes it the current
+// directory for the test's lifetime, for code that works on fixed names in
+// the current directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quipwell::testing {
+
+class TempDirectory {
+ public:
+  TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~TempDirectory();
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string File(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+class EnterTempDirectory {
+ public:
+  EnterTempDirectory();
+  EnterTempDirectory(const EnterTempDirectory&) = delete;
+  EnterTempDirectory& operator=(const EnterTempDirectory&) = delete;
+  ~EnterTempDirectory();
+
+  const TempDirectory& directory() const { return directory_; }
+  const std::string& path() const { return directory_.path(); }
+
+ private:
+  TempDirectory directory_;
+  std::string previous_;
+};
+
+// Whole-file helpers for test fixtures.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, std::string_view bytes);
+
+}  // namespace quipwell::testing
