@@ -22,6 +22,12 @@ void SeedRandom(RandomState& random, double x);
 // Advances the state one step and returns state / 2^24.
 float NextRandom(RandomState& random);
 
+// The record number from 1 to count that the generator state `state`
+// (after NextRandom, so the random value is state / 2^24) gives: v = r x
+// count + 1 rounded to the nearest integer, an exact half to the even one,
+// and 1 for a result outside 1 to count. Exact for every count.
+std::int64_t RecordForDraw(std::uint32_t state, std::int64_t count);
+
 // A record number from 1 to count (count at least 1) for the time of day
 // `seconds`. Counts up to 32,766 give exactly the 16-bit program's choice;
 // larger counts use the full count, so every record can be picked.
