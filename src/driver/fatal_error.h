@@ -2,6 +2,8 @@
 // report of a failure.
 #pragma once
 
+#include <cstddef>
+
 #include "console/console.h"
 #include "platform/failure.h"
 
@@ -19,6 +21,13 @@ Interactive DetectInteractive();
 // Ends the run with `exit_status` (0 for a normal end). Does not return:
 // throws ProgramEnd, which main turns into the exit.
 [[noreturn]] void EndProgram(int exit_status = 0);
+
+// Puts the report's first part,
+//   CR LF, message, " in module QUIPWELL at address SSSS:OOOO", CR LF
+// into `out` without allocating (the site's file code and line as four
+// upper-case hexadecimal digits each). Returns its length, or 0 when it does
+// not fit in `size` bytes.
+std::size_t FormatFatalReport(const FatalFailure& failure, char* out, std::size_t size);
 
 // Writes the fatal-error report for `failure` to standard output:
 //   CR LF, message, " in module QUIPWELL at address SSSS:OOOO", CR LF

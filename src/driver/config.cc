@@ -1,0 +1,116 @@
+#include "driver/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
+#include "platform/failure.h"
+
+namespace quipwell::driver {
+
+namespace {
+
+// The rule of the default bars: a single stroke, 36 double strokes and a
+// single stroke, in heart-code colour 7.
+std::string DefaultBar() {
+  std::string bar = "\x03" "7" "\xC4";
+  bar.append(36, '\xCD');
+  bar += '\xC4';
+  return bar;
+}
+
+constexpr int kEndOfFileMark = 26;
+
+}  // namespace
+
+std::string DefaultConfigText() {
+  const std::string bar = DefaultBar();
+  const std::array<std::string_view, 13> lines = {
+      "\x03" "2" "And Now...",
+      "\x03" "2" "Deep Thoughts - By Tamberlow",
+      bar,
+      bar,
+      "U",
+      "2",
+      "",
+      ";The First Line is The First Line Of The QUIPWELL.MNU When Created",
+      ";The Second Line is The Second Line Of The QUIPWELL.MNU When Created",
+      ";The Third Line is The Header Bar Before The Thought Generated",
+      ";The Fourth Line is The Footer Bar After The Thought Generated",
+      ";The Fifth Line is The Heart-Code Color of The Thought Itself",
+      ";The Sixth Line is The Heart-Code Color of The Last 2 Lines of QUIPWELL.MNU",
+  };
+  std::string text;
+  for (std::string_view line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void WriteDefaultConfig(console::Console& console, const char* name) {
+  console.ClearScreen();
+  console.Locate(13, 1);
+  console.SetColor(31);
+  console.PrintText("Configuration File Not Found...Initializing the deafult...", true);
+  console.SetColor(7);
+  // The notice is meant to be on the screen while the file is written.
+  console.Flush();
+  platform::File file = platform::Open(name, O_WRONLY | O_CREAT | O_TRUNC, platform::FileKind::Text);
+  const std::string text = DefaultConfigText();
+  platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text);
+}
+
+void LoadConfig(ConfigLines& config, const char* name) {
+  platform::File file = platform::Open(name, O_RDONLY, platform::FileKind::Text);
+  LineReader reader(file);
+  for (std::string* field : {&config.HeaderLine1, &config.HeaderLine2, &config.HeaderBar, &config.FooterBar,
+                             &config.ThoughtColor, &config.TrailerColor}) {
+    *field = reader.ReadLine();
+  }
+}
+
+int LineReader::Peek() {
+  if (ended_) return -1;
+  if (next_ == length_) {
+    length_ = platform::ReadUpTo(file_, buffer_, sizeof buffer_, platform::FileKind::Text);
+    next_ = 0;
+    if (length_ == 0) {
+      ended_ = true;
+      return -1;
+    }
+  }
+  const int byte = static_cast<unsigned char>(buffer_[next_]);
+  if (byte == kEndOfFileMark) {
+    ended_ = true;
+    return -1;
+  }
+  return byte;
+}
+
+void LineReader::Advance() { ++next_; }
+
+bool LineReader::AtEnd() { return Peek() < 0; }
+
+std::string LineReader::ReadLine() {
+  if (AtEnd()) Fail(Failure::InputPastEndOfFile);
+  std::string line;
+  // A CR directly after a stored LF is content, not a line end.
+  bool after_stored_line_feed = false;
+  for (int byte; (byte = Peek()) >= 0;) {
+    Advance();
+    if (byte == 0) continue;
+    if (byte == '\r' && !after_stored_line_feed) {
+      if (Peek() == '\n') Advance();
+      break;
+    }
+    if (line.size() == platform::kMaxTextBytes) Fail(Failure::OutOfStringSpace);
+    line += static_cast<char>(byte);
+    after_stored_line_feed = byte == '\n';
+  }
+  return line;
+}
+
+}  // namespace quipwell::driver

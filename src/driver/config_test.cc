@@ -1,0 +1,241 @@
+#include "driver/config.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/scripted_console.h"
+#include "platform/file.h"
+#include "support/child_process.h"
+#include "support/temp_directory.h"
+
+namespace quipwell::driver {
+namespace {
+
+using quipwell::testing::ReadFileBytes;
+using quipwell::testing::TempDirectory;
+using quipwell::testing::WriteFileBytes;
+
+// The default file as a sysop's hex dump would show it, written out here
+// independently of the code that builds it.
+const std::string kBar = "\x03" "7\xC4" + std::string(36, '\xCD') + "\xC4";
+const std::string kDefaultFile =
+    "\x03" "2And Now...\r\n"
+    "\x03" "2Deep Thoughts - By Tamberlow\r\n" +
+    kBar + "\r\n" + kBar + "\r\n" +
+    "U\r\n"
+    "2\r\n"
+    "\r\n"
+    ";The First Line is The First Line Of The QUIPWELL.MNU When Created\r\n"
+    ";The Second Line is The Second Line Of The QUIPWELL.MNU When Created\r\n"
+    ";The Third Line is The Header Bar Before The Thought Generated\r\n"
+    ";The Fourth Line is The Footer Bar After The Thought Generated\r\n"
+    ";The Fifth Line is The Heart-Code Color of The Thought Itself\r\n"
+    ";The Sixth Line is The Heart-Code Color of The Last 2 Lines of QUIPWELL.MNU\r\n";
+
+TEST(DefaultConfig, IsTheThirteenLinesEachEndedByCrLf) {
+  EXPECT_EQ(kBar.size(), 40u);
+  EXPECT_EQ(DefaultConfigText(), kDefaultFile);
+}
+
+// Reads every line the reader gives until it reports the end, then checks
+// that one more read ends the run with "Input past end of file".
+struct ReadResult {
+  std::vector<std::string> lines;
+  std::optional<Failure> failure;  // of a read before the end was reported
+};
+
+ReadResult ReadAllLines(const std::string& bytes) {
+  TempDirectory dir;
+  const std::string path = dir.File("lines.txt");
+  WriteFileBytes(path, bytes);
+  platform::File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Text);
+  LineReader reader(file);
+  ReadResult result;
+  try {
+    while (!reader.AtEnd()) result.lines.push_back(reader.ReadLine());
+  } catch (const FatalFailure& failure) {
+    result.failure = failure.failure;
+    return result;
+  }
+  try {
+    reader.ReadLine();
+    ADD_FAILURE() << "a read at the end returned";
+  } catch (const FatalFailure& failure) {
+    EXPECT_EQ(failure.failure, Failure::InputPastEndOfFile);
+  }
+  return result;
+}
+
+TEST(LineReader, SplitsLinesByTheProgramsRules) {
+  using Lines = std::vector<std::string>;
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string bytes;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},                         // CR alone ends a line
+      {"last", {"last"}},                             // no line end at the end
+      {"a\r\n\r\n", {"a", ""}},
+      {"\r\n", {""}},
+      {"a\r\r\nb", {"a", "", "b"}},                   // a CR not followed by LF leaves the next byte
+      {" x \r\n", {" x "}},                           // blanks are content
+      {"\x03" "7\xC4\xCD\xFF\r\n", {"\x03" "7\xC4\xCD\xFF"}},
+      {"a\nb\nc\n", {"a\nb\nc\n"}},                   // LF alone is content
+      {"a\n\rb\r\n", {"a\n\rb"}},                     // a CR right after a stored LF is content
+      {"a\n\r\r\nb", {"a\n\r", "b"}},                 // ... but only that one
+      {"\n\r", {"\n\r"}},
+      {"a" + nul + "b\r\n", {"ab"}},                  // zero bytes are dropped
+      {"a\r\n" + nul, {"a", ""}},                    // ... but are not the end of the file
+      {"a\n" + nul + "\rb", {"a\n\rb"}},              // a dropped zero does not part LF and CR
+      {"ab\x1a" "cd\r\nef\r\n", {"ab"}},              // byte 26 is the end of the file
+      {"a\r\x1a\n", {"a"}},
+      {"\x1a", {}},
+  };
+  for (const Case& c : cases) {
+    ReadResult result = ReadAllLines(c.bytes);
+    EXPECT_EQ(result.failure, std::nullopt) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(result.lines, c.lines) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(LineReader, ReadsLinesAcrossItsBufferWhole) {
+  // A CR LF split across two reads of the buffer, and a line many buffers long.
+  const std::string at_edge(4095, 'x');
+  const std::string long_line(300000, 'y');
+  ReadResult result = ReadAllLines(at_edge + "\r\n" + long_line + "\r" + "z");
+  EXPECT_EQ(result.failure, std::nullopt);
+  EXPECT_EQ(result.lines, (std::vector<std::string>{at_edge, long_line, "z"}));
+}
+
+TEST(LineReader, RefusesALineLongerThanTheTextMemory) {
+  const std::string largest(platform::kMaxTextBytes, 'q');
+  ReadResult fits = ReadAllLines(largest + "\r\n");
+  EXPECT_EQ(fits.failure, std::nullopt);
+  ASSERT_EQ(fits.lines.size(), 1u);
+  EXPECT_EQ(fits.lines[0].size(), platform::kMaxTextBytes);
+
+  EXPECT_EQ(ReadAllLines(largest + "q\r\n").failure, Failure::OutOfStringSpace);
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.File("QUIPWELL.CFG"); }
+
+  // LoadConfig on the file, giving the failure it ended with, if any.
+  std::optional<Failure> Load(ConfigLines& config) const {
+    try {
+      LoadConfig(config, Path().c_str());
+    } catch (const FatalFailure& failure) {
+      return failure.failure;
+    }
+    return std::nullopt;
+  }
+
+  TempDirectory dir_;
+};
+
+TEST_F(ConfigFileTest, LoadsTheFirstSixLinesAsTheyAre) {
+  WriteFileBytes(Path(), "  Head one  \r\n\r\nbar\x03" "3\r\nfoot\rU\r\nlast\r\nnever read\r\n\x1a");
+  ConfigLines config;
+  ASSERT_EQ(Load(config), std::nullopt);
+  EXPECT_EQ(config.HeaderLine1, "  Head one  ");
+  EXPECT_EQ(config.HeaderLine2, "");
+  EXPECT_EQ(config.HeaderBar, "bar\x03" "3");
+  EXPECT_EQ(config.FooterBar, "foot");
+  EXPECT_EQ(config.ThoughtColor, "U");
+  EXPECT_EQ(config.TrailerColor, "last");
+
+  WriteFileBytes(Path(), "1\r\n2\r\n3\r\n4\r\n5\r\n6");  // six lines, the last unended
+  ASSERT_EQ(Load(config), std::nullopt);
+  EXPECT_EQ(config.TrailerColor, "6");
+}
+
+TEST_F(ConfigFileTest, EndsTheRunWhenFewerThanSixLinesCanBeRead) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"five lines", "1\r\n2\r\n3\r\n4\r\n5\r\n"},
+      {"lines ended by LF alone", "1\n2\n3\n4\n5\n6\n7\n"},
+      {"byte 26 inside line 3", "1\r\n2\r\n3\x1a" "3\r\n4\r\n5\r\n6\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(Path(), c.bytes);
+    ConfigLines config;
+    EXPECT_EQ(Load(config), Failure::InputPastEndOfFile) << c.what;
+  }
+}
+
+TEST_F(ConfigFileTest, ReportsAFileThatCannotBeOpenedForReading) {
+  ConfigLines config;
+  EXPECT_EQ(Load(config), Failure::FileNotFound);
+  ASSERT_EQ(mkdir(Path().c_str(), 0755), 0);
+  EXPECT_EQ(Load(config), Failure::PathFileAccessError);
+}
+
+TEST_F(ConfigFileTest, WritesTheDefaultsUnderItsNotice) {
+  WriteFileBytes(Path(), std::string(5000, 'o'));  // older, longer content goes
+  console::ScriptedConsole console;
+  console.SetColor(4, 1);
+  WriteDefaultConfig(console, Path().c_str());
+
+  EXPECT_EQ(ReadFileBytes(Path()), kDefaultFile);
+  const console::ScreenModel& screen = console.Screen();
+  const std::string notice = "Configuration File Not Found...Initializing the deafult...";
+  EXPECT_EQ(screen.RowText(13), notice + std::string(80 - notice.size(), ' '));
+  EXPECT_EQ(screen.At(13, 1).foreground, 31);
+  EXPECT_EQ(screen.At(13, 1).background, 1);  // background left as it was
+  EXPECT_EQ(screen.RowText(12), std::string(80, ' '));
+  EXPECT_EQ(screen.CursorRow(), 14);
+  EXPECT_EQ(screen.CursorColumn(), 1);
+  EXPECT_EQ(screen.Foreground(), 7);
+  // Sent to the terminal before the file is written, not only at the end.
+  EXPECT_GE(console.Flushes(), 1);
+
+  ConfigLines config;
+  ASSERT_EQ(Load(config), std::nullopt);
+  EXPECT_EQ(config.HeaderLine1, "\x03" "2And Now...");
+  EXPECT_EQ(config.HeaderLine2, "\x03" "2Deep Thoughts - By Tamberlow");
+  EXPECT_EQ(config.HeaderBar, kBar);
+  EXPECT_EQ(config.FooterBar, kBar);
+  EXPECT_EQ(config.ThoughtColor, "U");
+  EXPECT_EQ(config.TrailerColor, "2");
+}
+
+TEST_F(ConfigFileTest, ReportsADefaultFileThatCannotBeWritten) {
+  ASSERT_EQ(mkdir(Path().c_str(), 0755), 0);
+  console::ScriptedConsole console;
+  try {
+    WriteDefaultConfig(console, Path().c_str());
+    ADD_FAILURE() << "wrote over a directory";
+  } catch (const FatalFailure& failure) {
+    EXPECT_EQ(failure.failure, Failure::PathFileAccessError);
+  }
+}
+
+TEST_F(ConfigFileTest, ReportsDiskFullAndKeepsWhatWasWritten) {
+  // A file-size limit stands for the full disk; the program ignores SIGXFSZ.
+  const std::string path = Path();
+  auto outcome = quipwell::testing::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    console::ScriptedConsole console;
+    WriteDefaultConfig(console, path.c_str());
+  });
+  EXPECT_EQ(outcome.failure, Failure::DiskFull);
+  EXPECT_EQ(ReadFileBytes(path), kDefaultFile.substr(0, 100));
+}
+
+}  // namespace
+}  // namespace quipwell::driver

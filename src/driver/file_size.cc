@@ -1,0 +1,31 @@
+#include "driver/file_size.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file.h"
+
+namespace quipwell::driver {
+
+std::int64_t FileSize(const char* name) {
+  // Read-only and non-blocking, so that a FIFO never holds up the probe;
+  // O_NOCTTY, so that probing a terminal device never makes it ours.
+  int fd;
+  do {
+    fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOTDIR || (error == ENOENT && platform::DirectoryOfPathMissing(name))) return -1;
+    return 0;
+  }
+  platform::File file(fd);
+  struct stat info {};
+  if (fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace quipwell::driver
