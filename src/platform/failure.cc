@@ -27,8 +27,8 @@ std::string_view FailureMessage(Failure failure) {
   return kMessages.at(static_cast<std::size_t>(failure));
 }
 
-FailureSite SiteOf(const std::source_location& where) {
-  std::string_view path = where.file_name();
+FailureSite SiteOf(SourcePoint where) {
+  std::string_view path = where.file;
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   // FNV-1a over the base name, folded to 16 bits: the same file gives the
   // same code in every build, wherever the tree was checked out.
@@ -38,10 +38,10 @@ FailureSite SiteOf(const std::source_location& where) {
     hash *= 16777619u;
   }
   return {static_cast<std::uint16_t>((hash >> 16) ^ (hash & 0xFFFFu)),
-          static_cast<std::uint16_t>(where.line())};
+          static_cast<std::uint16_t>(where.line)};
 }
 
-void Fail(Failure failure, const std::source_location& where) {
+void Fail(Failure failure, SourcePoint where) {
   throw FatalFailure{failure, SiteOf(where)};
 }
 

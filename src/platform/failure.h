@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string_view>
 
 namespace quipwell {
@@ -41,7 +40,17 @@ struct FailureSite {
   std::uint16_t line;
 };
 
-FailureSite SiteOf(const std::source_location& where);
+// The source file and line of a call, taken where the call is written when
+// left as the default argument. (std::source_location is not available in
+// every compiler the fuzzing build uses; these builtins are.)
+struct SourcePoint {
+  const char* file;
+  unsigned line;
+  constexpr SourcePoint(const char* file_name = __builtin_FILE(), unsigned line_number = __builtin_LINE())
+      : file(file_name), line(line_number) {}
+};
+
+FailureSite SiteOf(SourcePoint where);
 
 // Thrown by Fail(); caught only by main.
 struct FatalFailure {
@@ -49,8 +58,7 @@ struct FatalFailure {
   FailureSite site;
 };
 
-[[noreturn]] void Fail(Failure failure,
-                       const std::source_location& where = std::source_location::current());
+[[noreturn]] void Fail(Failure failure, SourcePoint where = SourcePoint());
 
 // Thrown by EndProgram(); caught only by main, which ends with this status.
 struct ProgramEnd {

@@ -68,7 +68,7 @@ Failure FailureForErrno(int error, FileOp op, FileKind kind, const char* name) {
 namespace {
 
 [[noreturn]] void FailWithErrno(int error, FileOp op, FileKind kind, const char* name,
-                                const std::source_location& where = std::source_location::current()) {
+                                SourcePoint where = SourcePoint()) {
   Fail(FailureForErrno(error, op, kind, name), where);
 }
 

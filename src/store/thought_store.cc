@@ -19,7 +19,7 @@ using platform::FileKind;
 using platform::FileOp;
 
 [[noreturn]] void FailWithErrno(FileOp op, const char* name,
-                                const std::source_location& where = std::source_location::current()) {
+                                SourcePoint where = SourcePoint()) {
   Fail(platform::FailureForErrno(errno, op, FileKind::Record, name), where);
 }
 
