@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Turns the raw results of bench/run into a table.
+
+Usage: report.py OUTDIR RESULTS.md
+
+Reads OUTDIR (meta.txt, time-N.json, strace-N.txt, callgrind-N.i.out,
+rss-N.i.txt, pty.txt, ...), prints the table on standard output and writes
+it, with the date and the machine, to RESULTS.md.
+"""
+
+import glob
+import json
+import os
+import re
+import sys
+
+# Targets: (label, limit, unit). A figure meets its target when it is at
+# most the limit.
+T_FORTUNE = 0.30
+T_TRUE = 1.35
+T_SCALE = 1.05
+T_SYSCALLS = 60
+T_INSTRUCTIONS = 350_000
+T_RSS_KIB = 2.5 * 1024
+T_CHAR = 24
+T_CTRL_Y = 64
+T_FIRST_DRAW = 600
+T_IDLE_MS = 10
+
+
+def key_values(path):
+    values = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.rstrip("\n").split(" ", 1)
+                if len(parts) == 2:
+                    values[parts[0]] = parts[1]
+    except FileNotFoundError:
+        pass
+    return values
+
+
+def verdict(value, limit):
+    if value is None:
+        return "not measured"
+    return "met" if value <= limit else "**missed**"
+
+
+def fmt_ms(seconds):
+    return "%.3f ms" % (seconds * 1000) if seconds is not None else "–"
+
+
+def fmt_ratio(value):
+    return "%.2f×" % value if value is not None else "–"
+
+
+def fmt_int(value):
+    return "{:,}".format(value) if value is not None else "–"
+
+
+def timings(out, size):
+    path = os.path.join(out, "time-%s.json" % size)
+    try:
+        with open(path) as f:
+            results = json.load(f)["results"]
+    except FileNotFoundError:
+        return {}
+    return {r["command"]: r for r in results}
+
+
+def strace_total(out, size):
+    try:
+        with open(os.path.join(out, "strace-%s.txt" % size)) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return None, []
+    total = None
+    calls = []
+    for line in lines:
+        tokens = line.split()
+        if len(tokens) >= 5 and tokens[-1] == "total":
+            total = int(tokens[3])
+        elif len(tokens) >= 5 and re.match(r"^\d+\.\d+$", tokens[0]):
+            calls.append((tokens[-1], int(tokens[3])))
+    return total, calls
+
+
+def callgrind_total(out, size):
+    totals = []
+    for path in sorted(glob.glob(os.path.join(out, "callgrind-%s.*.out" % size))):
+        with open(path) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    totals.append(int(line.split()[1]))
+                    break
+    return totals
+
+
+def max_rss_kib(out, size):
+    values = []
+    for path in glob.glob(os.path.join(out, "rss-%s.*.txt" % size)):
+        with open(path) as f:
+            m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+            if m:
+                values.append(int(m.group(1)))
+    return max(values) if values else None
+
+
+def main():
+    out, results_path = sys.argv[1], sys.argv[2]
+    meta = key_values(os.path.join(out, "meta.txt"))
+    sizes = meta.get("sizes", "").split()
+    quipwell_ok = meta.get("quipwell_ok") == "1"
+    lines = []
+    emit = lines.append
+
+    emit("# Benchmark results")
+    emit("")
+    emit("Measured by `bench/run` on %s, commit %s." % (meta.get("date", "?"), meta.get("commit", "?")))
+    emit("Machine: %s cores, %s, Linux %s. hyperfine %s, fortune-mod %s; %s timed runs per "
+         "command after %s warm-up runs, medians." % (
+             meta.get("cores", "?"), meta.get("cpu", "?"), meta.get("kernel", "?"),
+             meta.get("hyperfine", "?"), meta.get("fortune", "?"), meta.get("runs", "?"),
+             meta.get("warmup", "?")))
+    emit("")
+    if not quipwell_ok:
+        emit("The normal run of this build did not write a menu, so its figures are not measured.")
+        emit("")
+
+    # Wall time.
+    emit("## Normal run, wall time (headless, side by side in one hyperfine invocation per size)")
+    emit("")
+    emit("| thoughts | quipwell | fortune FILE | /bin/true | quipwell / fortune (≤ %.2f) | "
+         "quipwell / true (≤ %.2f) |" % (T_FORTUNE, T_TRUE))
+    emit("|---:|---:|---:|---:|---|---|")
+    medians = {}
+    for size in sizes:
+        t = timings(out, size)
+        q = t.get("quipwell", {}).get("median")
+        f = t.get("fortune", {}).get("median")
+        tr = t.get("true", {}).get("median")
+        medians[size] = (q, f, tr)
+        rf = q / f if q is not None and f else None
+        rt = q / tr if q is not None and tr else None
+        emit("| {:,} | {} | {} | {} | {} {} | {} {} |".format(
+            int(size), fmt_ms(q), fmt_ms(f), fmt_ms(tr), fmt_ratio(rf), verdict(rf, T_FORTUNE),
+            fmt_ratio(rt), verdict(rt, T_TRUE)))
+    emit("")
+    scale = None
+    if sizes and medians.get(sizes[0], (None,))[0] and medians.get(sizes[-1], (None,))[0]:
+        q1, _, t1 = medians[sizes[0]]
+        qn, _, tn = medians[sizes[-1]]
+        scale = qn / q1
+        floor_scale = (qn / tn) / (q1 / t1) if t1 and tn else None
+        emit("{:,} thoughts against {:,}: {} {} (target ≤ {:.2f}; against each invocation's own "
+             "/bin/true: {}).".format(int(sizes[-1]), int(sizes[0]), fmt_ratio(scale),
+                                      verdict(scale, T_SCALE), T_SCALE, fmt_ratio(floor_scale)))
+    else:
+        emit("{:,} thoughts against {:,}: not measured.".format(
+            int(sizes[-1]) if sizes else 0, int(sizes[0]) if sizes else 0))
+    emit("")
+    tty = key_values(os.path.join(out, "headless-check.txt"))
+    if tty:
+        emit("Headless check: the normal run's open of /dev/tty: `%s`; hyperfine's child could "
+             "open /dev/tty: %s." % (tty.get("tty_open", "?").strip(), meta.get("hyperfine_child_tty", "?")))
+        emit("")
+
+    # Counts.
+    emit("## Normal run, counts (headless)")
+    emit("")
+    emit("| thoughts | system calls (≤ %d) | instructions, Ir (≤ %s) | peak memory (≤ 2.5 MiB) |"
+         % (T_SYSCALLS, "{:,}".format(T_INSTRUCTIONS)))
+    emit("|---:|---|---|---|")
+    worst_calls = None
+    for size in sizes:
+        calls, _ = strace_total(out, size)
+        irs = callgrind_total(out, size)
+        ir = max(irs) if irs else None
+        rss = max_rss_kib(out, size)
+        repeat = "" if len(set(irs)) <= 1 else " (runs differ: %s)" % ", ".join(fmt_int(i) for i in irs)
+        rss_text = "%.2f MiB" % (rss / 1024) if rss is not None else "–"
+        emit("| {:,} | {} {} | {}{} {} | {} {} |".format(
+            int(size), fmt_int(calls), verdict(calls, T_SYSCALLS), fmt_int(ir), repeat,
+            verdict(ir, T_INSTRUCTIONS), rss_text, verdict(rss, T_RSS_KIB)))
+        if calls is not None and (worst_calls is None or calls > worst_calls[1]):
+            worst_calls = (size, calls)
+    emit("")
+    if worst_calls:
+        _, breakdown = strace_total(out, worst_calls[0])
+        breakdown.sort(key=lambda c: -c[1])
+        emit("System calls at {:,} thoughts: {}.".format(
+            int(worst_calls[0]), ", ".join("%s %d" % c for c in breakdown)))
+        emit("")
+    try:
+        with open(os.path.join(out, "ldd.txt")) as f:
+            libs = [l.split()[0] for l in f.read().splitlines() if l.strip()]
+        emit("Shared objects loaded (ldd): %s." % ", ".join("`%s`" % l for l in libs))
+        emit("")
+    except FileNotFoundError:
+        pass
+
+    # Add form.
+    pty = key_values(os.path.join(out, "pty.txt"))
+    emit("## Add form on an 80 × 25 xterm pseudo-terminal")
+    emit("")
+    emit("| measure | figure | target |")
+    emit("|---|---:|---|")
+
+    def num(key):
+        try:
+            return float(pty[key])
+        except (KeyError, ValueError):
+            return None
+
+    first = num("first_draw_bytes")
+    char = num("char_at_end_max")
+    ctrl_y = num("ctrl_y_full_bytes")
+    idle = num("idle_cpu_ms_stat")
+    idle_ns = num("idle_cpu_ms_schedstat")
+    emit("| first draw (header rows and first field) | %s bytes | ≤ %d %s |" % (
+        fmt_int(int(first)) if first is not None else "–", T_FIRST_DRAW, verdict(first, T_FIRST_DRAW)))
+    emit("| one character at the end of a field's text (worst of 5: %s) | %s bytes | ≤ %d %s |" % (
+        pty.get("char_at_end_bytes", "–"), fmt_int(int(char)) if char is not None else "–", T_CHAR,
+        verdict(char, T_CHAR)))
+    emit("| Ctrl+Y on a full field (40 characters) | %s bytes | ≤ %d %s |" % (
+        fmt_int(int(ctrl_y)) if ctrl_y is not None else "–", T_CTRL_Y, verdict(ctrl_y, T_CTRL_Y)))
+    idle_text = "–"
+    if idle is not None:
+        idle_text = "%.0f ms" % idle
+        if idle_ns is not None:
+            idle_text += " (scheduler: %.2f ms, %s wake-ups)" % (idle_ns, pty.get("idle_wakeups", "?"))
+    emit("| processor time while waiting 5 s for a key | %s | ≤ %d ms %s |" % (
+        idle_text, T_IDLE_MS, verdict(idle, T_IDLE_MS)))
+    emit("")
+    extra = []
+    for key, label in (("char_first_bytes", "first character of a field"),
+                       ("char_all_max", "worst of all 40 characters"),
+                       ("char_41_bytes", "41st character (refused, beeps)"),
+                       ("next_line_bytes", "Enter to the next field"),
+                       ("idle_bytes", "sent while idle"),
+                       ("first_draw_ms", "first draw complete after (ms)")):
+        if key in pty:
+            extra.append("%s: %s" % (label, pty[key]))
+    if extra:
+        emit("Also: " + "; ".join(extra) + ".")
+        emit("")
+    problems = [k for k in pty if k.startswith("timeout")]
+    if problems:
+        emit("The probe timed out in: %s." % ", ".join(problems))
+        emit("")
+    if pty.get("data_unchanged") == "0":
+        emit("Warning: the add-form probe changed its copy of QUIPWELL.DAT.")
+        emit("")
+
+    text = "\n".join(lines).rstrip() + "\n"
+    sys.stdout.write(text)
+    with open(results_path, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
