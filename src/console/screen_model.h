@@ -81,6 +81,9 @@ class ScreenModel {
   bool Written(int row, int column) const;
   unsigned ClearGeneration() const { return clear_generation_; }
   const Cell& ClearCell() const { return clear_cell_; }
+  // All cells and their written marks, row by row, for the renderer.
+  const std::array<Cell, kRows * kColumns>& Cells() const { return cells_; }
+  const std::bitset<kRows * kColumns>& WrittenCells() const { return written_; }
 
   friend bool operator==(const ScreenModel&, const ScreenModel&) = default;
 

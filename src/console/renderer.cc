@@ -1,0 +1,204 @@
+#include "console/renderer.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/cp437.h"
+
+namespace quipwell::console {
+
+namespace {
+
+// PC palette index (blue = 1, red = 4) to ANSI index (red = 1, blue = 4).
+constexpr int kAnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+constexpr std::size_t IndexOf(int row, int column) {
+  return static_cast<std::size_t>(row - 1) * kColumns + static_cast<std::size_t>(column - 1);
+}
+
+void AppendNumber(std::string& out, int n) {
+  char digits[12];
+  const auto result = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, result.ptr);
+}
+
+void AppendCsi(std::string& out) { out += "\x1b["; }
+
+void AppendCursorPosition(int row, int column, std::string& out) {
+  AppendCsi(out);
+  if (row != 1 || column != 1) {
+    AppendNumber(out, row);
+    if (column != 1) {
+      out.push_back(';');
+      AppendNumber(out, column);
+    }
+  }
+  out.push_back('H');
+}
+
+void MoveCursor(TerminalView& view, int row, int column, std::string& out) {
+  if (view.row == row && view.column == column) return;
+  AppendCursorPosition(row, column, out);
+  view.row = row;
+  view.column = column;
+}
+
+void SetColours(TerminalView& view, int foreground, int background, std::string& out) {
+  if (view.foreground == foreground && view.background == background) return;
+  const bool blink = foreground >= 16;
+  AppendCsi(out);
+  if (view.foreground < 0 || view.background < 0 || (view.foreground >= 16 && !blink)) {
+    // Blinking can only be turned off by a reset, and colours that are not
+    // known need all of it said.
+    out += "0;";
+    if (blink) out += "5;";
+    AppendNumber(out, SgrForeground(foreground & 15));
+    out.push_back(';');
+    AppendNumber(out, SgrBackground(background));
+  } else {
+    bool first = true;
+    const auto parameter = [&](int n) {
+      if (!first) out.push_back(';');
+      AppendNumber(out, n);
+      first = false;
+    };
+    if (blink && view.foreground < 16) parameter(5);
+    if ((view.foreground & 15) != (foreground & 15)) parameter(SgrForeground(foreground & 15));
+    if (view.background != background) parameter(SgrBackground(background));
+  }
+  out.push_back('m');
+  view.foreground = foreground;
+  view.background = background;
+}
+
+void SetCursorVisible(TerminalView& view, bool visible, std::string& out) {
+  if (view.cursor_visible == (visible ? 1 : 0)) return;
+  out += visible ? "\x1b[?25h" : "\x1b[?25l";
+  view.cursor_visible = visible ? 1 : 0;
+}
+
+void SetCursorShape(TerminalView& view, int shape, std::string& out) {
+  if (view.cursor_shape == shape) return;
+  AppendCsi(out);
+  AppendNumber(out, shape);
+  out += " q";
+  view.cursor_shape = shape;
+}
+
+// Where the terminal cursor stands for the console cursor: the console's
+// position, kept on the terminal.
+std::pair<int, int> CursorTarget(const TerminalView& view, const ScreenModel& model) {
+  return {std::min(model.CursorRow(), view.rows), std::min(model.CursorColumn(), view.columns)};
+}
+
+bool NothingToShow(const ScreenModel& model) {
+  return model.ClearGeneration() == 0 && !model.CursorVisible() && model.WrittenCells().none();
+}
+
+void SendClear(TerminalView& view, const ScreenModel& model, std::string& out) {
+  const Cell& blank = model.ClearCell();
+  SetColours(view, blank.foreground, blank.background, out);
+  out += "\x1b[2J";
+  view.known.reset();
+  for (int row = 1; row <= std::min(view.rows, kRows); ++row) {
+    for (int column = 1; column <= std::min(view.columns, kColumns); ++column) {
+      view.cells[IndexOf(row, column)] = blank;
+      view.known.set(IndexOf(row, column));
+    }
+  }
+  view.clear_generation = model.ClearGeneration();
+}
+
+void SendCells(TerminalView& view, const ScreenModel& model, std::string& out) {
+  const int last_row = std::min(view.rows, kRows);
+  const int last_column = std::min(view.columns, kColumns);
+  const auto& cells = model.Cells();
+  const auto& written = model.WrittenCells();
+  for (int row = 1; row <= last_row; ++row) {
+    for (int column = 1; column <= last_column; ++column) {
+      const std::size_t index = IndexOf(row, column);
+      const Cell& cell = cells[index];
+      if (!written.test(index) || (view.known.test(index) && view.cells[index] == cell)) continue;
+      MoveCursor(view, row, column, out);
+      SetColours(view, cell.foreground, cell.background, out);
+      platform::AppendUtf8(out, platform::Cp437ToUnicode(cell.byte));
+      view.cells[index] = cell;
+      view.known.set(index);
+      if (column == view.columns) {
+        // The terminal's wrap now waits; only an absolute move is safe.
+        view.row = 0;
+        view.column = 0;
+      } else {
+        ++view.column;
+      }
+    }
+  }
+}
+
+void AppendHandBack(bool show_cursor, bool own_shape, std::string& out) {
+  out += "\x1b[0m";
+  if (show_cursor) out += "\x1b[?25h";
+  if (own_shape) out += "\x1b[0 q";
+}
+
+}  // namespace
+
+int CursorShapeFor(int start, int /*stop*/) { return start < 4 ? 2 : 4; }
+
+int SgrForeground(int pc_colour) {
+  return (pc_colour >= 8 ? 90 : 30) + kAnsiOfPc[pc_colour & 7];
+}
+
+int SgrBackground(int pc_colour) { return 40 + kAnsiOfPc[pc_colour & 7]; }
+
+void ResizeView(TerminalView& view, int rows, int columns) {
+  if (rows <= 0) rows = kRows;
+  if (columns <= 0) columns = kColumns;
+  if (rows == view.rows && columns == view.columns) return;
+  view.rows = rows;
+  view.columns = columns;
+  // Some terminals move text around on a resize: trust nothing on it.
+  view.known.reset();
+  view.row = 0;
+  view.column = 0;
+}
+
+void RenderFrame(TerminalView& view, const ScreenModel& model, std::string& out) {
+  if (!view.touched && NothingToShow(model)) return;
+  const std::size_t start = out.size();
+  if (!model.CursorVisible()) SetCursorVisible(view, false, out);
+  if (model.ClearGeneration() != view.clear_generation) SendClear(view, model, out);
+  SendCells(view, model, out);
+  const auto [row, column] = CursorTarget(view, model);
+  MoveCursor(view, row, column, out);
+  if (model.CursorVisible()) {
+    SetCursorShape(view, CursorShapeFor(model.CursorStart(), model.CursorStop()), out);
+    SetCursorVisible(view, true, out);
+  }
+  if (out.size() != start) view.touched = true;
+}
+
+void RenderRestore(TerminalView& view, const ScreenModel& model, std::string& out) {
+  RenderFrame(view, model, out);
+  if (!view.touched) return;
+  const auto [row, column] = CursorTarget(view, model);
+  MoveCursor(view, row, column, out);
+  AppendHandBack(view.cursor_visible != 1, view.cursor_shape != 0, out);
+  view.foreground = -1;
+  view.background = -1;
+  view.cursor_visible = 1;
+  view.cursor_shape = 0;
+  view.row = 0;
+  view.column = 0;
+}
+
+void RenderEmergencyRestore(const TerminalView& view, const ScreenModel& model, std::string& out) {
+  if (!view.touched) return;
+  out.push_back('\x18');
+  const auto [row, column] = CursorTarget(view, model);
+  AppendCursorPosition(row, column, out);
+  // The frame may have been cut off before it showed the cursor.
+  AppendHandBack(true, view.cursor_shape != 0, out);
+}
+
+}  // namespace quipwell::console
