@@ -1,7 +1,105 @@
 #include "driver/program.h"
 
+#include <signal.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "console/headless_console.h"
+#include "driver/fatal_error.h"
+#include "driver/file_size.h"
+#include "entry/add_thought.h"
+#include "menu/menu_writer.h"
+#include "platform/failure.h"
+#include "store/thought_store.h"
+
 namespace quipwell::driver {
 
-int RunQuipwell(int, char**) { return 0; }
+std::string CommandTail(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return tail;
+}
+
+std::string NormalizeCommand(std::string_view tail) {
+  const std::size_t start = tail.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  tail.remove_prefix(start);
+  tail = tail.substr(0, tail.find_first_of(std::string_view("\r\0", 2)));
+  std::string command(tail);
+  for (char& c : command) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return command;
+}
+
+void MainSequence(console::Console& console, ConfigLines& config, std::string_view tail) {
+  if (FileSize(kConfigFileName) <= 0) WriteDefaultConfig(console);
+  LoadConfig(config);
+
+  if (FileSize(store::kThoughtFileName) <= 0) {
+    console.ClearScreen();
+    console.Locate(13, 1);
+    console.SetColor(25);
+    console.PrintText("QUIPWELL.DAT Not Found! Aborting!", true);
+    EndProgram(1);
+  }
+
+  if (NormalizeCommand(tail) == "ADD") {
+    entry::AddThought(console);
+  } else {
+    menu::MakeMenu(console, config);
+  }
+  EndProgram(0);
+}
+
+namespace {
+
+// Runs the main sequence and turns the way it ended into the exit status.
+int RunToEnd(console::Console& console, std::string_view tail, Interactive interactive) {
+  try {
+    ConfigLines config;
+    MainSequence(console, config, tail);
+  } catch (const ProgramEnd& end) {
+    return end.exit_status;
+  } catch (const FatalFailure& failure) {
+    FatalError(failure, console, interactive);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    FatalError({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console, interactive);
+    return 1;
+  } catch (const std::length_error&) {
+    // A text grown past what a string can hold: the memory for texts again.
+    FatalError({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console, interactive);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunQuipwell(int argc, char** argv) {
+  // A file-size limit then shows as a short write ("Disk full") instead of
+  // killing the run.
+  signal(SIGXFSZ, SIG_IGN);
+  const Interactive interactive = DetectInteractive();
+  const std::string tail = CommandTail(argc, argv);
+  std::unique_ptr<console::Console> console;
+  try {
+    console = console::OpenConsole();
+  } catch (const FatalFailure& failure) {
+    // The terminal is there but cannot be set up: report without it.
+    console = std::make_unique<console::HeadlessConsole>();
+    FatalError(failure, *console, interactive);
+    return 1;
+  }
+  const int status = RunToEnd(*console, tail, interactive);
+  console->Restore();
+  return status;
+}
 
 }  // namespace quipwell::driver
