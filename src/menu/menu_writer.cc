@@ -1,0 +1,137 @@
+#include "menu/menu_writer.h"
+
+#include <fcntl.h>
+
+#include <charconv>
+
+#include "driver/file_size.h"
+#include "menu/picker.h"
+#include "store/thought_store.h"
+
+namespace quipwell::menu {
+
+namespace {
+
+using platform::FileKind;
+
+constexpr std::string_view kBanner = "Quipwell - Deep Thoughts By Tamberlow for Zolvana";
+constexpr std::string_view kNotice = "Linux Edition - A Thought For Every Caller";
+constexpr std::string_view kCountLabel = "Number of Thoughts Found: ";
+constexpr std::string_view kPickLabel = "Thought Picked:           ";
+constexpr std::string_view kTrailer1 = "Quipwell For Zolvana";
+constexpr std::string_view kTrailer2 = "Brought To You By Fernwick Software";
+constexpr char kHeart = '\x03';
+
+// Without leading and trailing spaces (byte 32 only).
+std::string_view Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Only the letters a to z change; bytes above 7Fh and everything else stay.
+std::string UpperCased(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+// A heart code in `color` (used whole, spaces included), then `text`.
+std::string HeartCoded(std::string_view color, std::string_view text) {
+  std::string line(1, kHeart);
+  line += UpperCased(color);
+  line += text;
+  return line;
+}
+
+std::string MenuText(const driver::ConfigLines& config, const store::ThoughtRecord& record) {
+  std::string out;
+  out.reserve(19 * 84);
+  CenterMenuLine(out, Trimmed(config.HeaderLine1));
+  CenterMenuLine(out, Trimmed(config.HeaderLine2));
+  CenterMenuLine(out, "");
+  CenterMenuLine(out, Trimmed(config.HeaderBar));
+  CenterMenuLine(out, "");
+  for (int k = 1; k <= store::kLinesPerRecord; ++k) {
+    const std::string line = store::LineText(record, k);
+    // An empty thought line leaves no gap, wherever it stands.
+    if (!line.empty()) CenterMenuLine(out, HeartCoded(config.ThoughtColor, line));
+  }
+  CenterMenuLine(out, "");
+  CenterMenuLine(out, Trimmed(config.FooterBar));
+  CenterMenuLine(out, "");
+  CenterMenuLine(out, HeartCoded(config.TrailerColor, kTrailer1));
+  CenterMenuLine(out, HeartCoded(config.TrailerColor, kTrailer2));
+  return out;
+}
+
+void ShowSummary(console::Console& console, std::int64_t count, std::int64_t pick) {
+  console.ClearScreen();
+  console.Locate(10, 1);
+  console.SetColor(12);
+  CenterScreenLine(console, kBanner);
+  console.SetColor(15);
+  CenterScreenLine(console, kNotice);
+  CenterScreenLine(console, "");
+  console.SetColor(9);
+  CenterScreenLine(console, std::string(kCountLabel) + NumText(count));
+  CenterScreenLine(console, std::string(kPickLabel) + NumText(pick));
+}
+
+}  // namespace
+
+int CenterPad(std::size_t length) {
+  if (length >= 80) return 0;
+  const int pad = (80 - static_cast<int>(length)) / 2 - 1;
+  return pad < 0 ? 0 : pad;
+}
+
+void CenterMenuLine(std::string& out, std::string_view text) {
+  out.append(static_cast<std::size_t>(CenterPad(text.size())), ' ');
+  out += text;
+  out += "\r\n";
+}
+
+void CenterScreenLine(console::Console& console, std::string_view text) {
+  std::string line(static_cast<std::size_t>(CenterPad(text.size())), ' ');
+  line += text;
+  console.PrintText(line, true);
+}
+
+std::string NumText(std::int64_t n) {
+  // The sign is dropped, as it is for the blank in front of a positive one.
+  const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, magnitude).ptr);
+}
+
+void MakeMenu(console::Console& console, const driver::ConfigLines& config) {
+  // An absent, empty or unmeasurable menu is left alone: opening it below
+  // then either writes into it from its start or reports why it cannot.
+  if (driver::FileSize(kMenuFileName) > 0) platform::Remove(kMenuFileName, FileKind::Text);
+
+  store::ThoughtFile thoughts = store::OpenThoughtFile();
+  // Appending: after the delete the file is absent or empty, so the menu
+  // starts at offset 0 and nothing older can follow it.
+  platform::File menu = platform::Open(kMenuFileName, O_RDWR | O_CREAT | O_APPEND, FileKind::Text);
+
+  const std::int64_t count = store::RecordCount(thoughts);
+  // With no whole record there is nothing to show: the menu stays empty and
+  // the console untouched.
+  if (count == 0) return;
+
+  RandomState random;
+  const std::int64_t pick = PickRecord(random, count);
+  ShowSummary(console, count, pick);
+
+  store::ThoughtRecord record;
+  store::ReadRecord(thoughts, pick, record);
+  // Built in memory and written in one call: a normal run costs little
+  // more than its system calls.
+  const std::string text = MenuText(config, record);
+  platform::WriteAll(menu, text.data(), text.size(), FileKind::Text);
+}
+
+}  // namespace quipwell::menu

@@ -1,0 +1,276 @@
+#include "menu/menu_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/scripted_console.h"
+#include "driver/config.h"
+#include "store/thought_store.h"
+#include "support/child_process.h"
+#include "support/temp_directory.h"
+
+namespace quipwell::menu {
+namespace {
+
+using console::ScreenModel;
+using console::ScriptedConsole;
+using driver::ConfigLines;
+using store::ThoughtRecord;
+using testing::ChildOutcome;
+using testing::EnterTempDirectory;
+using testing::ReadFileBytes;
+using testing::RunInChild;
+using testing::WriteFileBytes;
+
+std::string GoldenFile(const std::string& name) {
+  const auto here = std::filesystem::path(__FILE__).parent_path();
+  return ReadFileBytes((here / "../../tests/menu/golden" / name).string());
+}
+
+ThoughtRecord Record(const std::vector<std::string>& lines) {
+  ThoughtRecord record;
+  for (int k = 1; k <= store::kLinesPerRecord; ++k) {
+    store::SetLine(record, k, static_cast<std::size_t>(k) <= lines.size() ? lines[static_cast<std::size_t>(k - 1)] : "");
+  }
+  return record;
+}
+
+void WriteThoughts(const std::vector<ThoughtRecord>& records) {
+  WriteFileBytes(store::kThoughtFileName, "");
+  for (const ThoughtRecord& record : records) store::AppendRecord(record);
+}
+
+// The numbered record that says which it is, for runs whose pick is not known.
+ThoughtRecord Numbered(int n) { return Record({"Thought number " + std::to_string(n), "ends here"}); }
+
+ConfigLines DefaultConfig() {
+  WriteFileBytes(driver::kConfigFileName, driver::DefaultConfigText());
+  ConfigLines config;
+  driver::LoadConfig(config);
+  return config;
+}
+
+template <typename Work>
+Failure FailureOf(Work work) {
+  try {
+    work();
+  } catch (const FatalFailure& failure) {
+    return failure.failure;
+  }
+  ADD_FAILURE() << "no failure";
+  return Failure::FileNotFound;
+}
+
+class MenuWriterTest : public ::testing::Test {
+ protected:
+  std::string RunMakeMenu(const ConfigLines& config) {
+    MakeMenu(console_, config);
+    return ReadFileBytes(kMenuFileName);
+  }
+
+  EnterTempDirectory directory_;
+  ScriptedConsole console_;
+};
+
+TEST(CenterPadTest, LeavesTheTextOneColumnLeftOfCentre) {
+  const std::pair<std::size_t, int> cases[] = {{0, 39},  {1, 38}, {2, 38}, {12, 33}, {40, 19}, {49, 14}, {72, 3},
+                                               {76, 1},  {77, 0}, {78, 0}, {79, 0},  {80, 0},  {100, 0}};
+  for (const auto& [length, pad] : cases) EXPECT_EQ(CenterPad(length), pad) << length;
+}
+
+TEST(CenterPadTest, MenuLinesAreNeverCutAndEndInCrLf) {
+  std::string out;
+  CenterMenuLine(out, "");
+  CenterMenuLine(out, "\x03" "UHello");
+  CenterMenuLine(out, std::string(100, 'w'));
+  EXPECT_EQ(out, std::string(39, ' ') + "\r\n" + std::string(35, ' ') + "\x03" "UHello\r\n" + std::string(100, 'w') + "\r\n");
+}
+
+TEST(NumTextTest, GivesTheDigitsAlone) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {1, "1"}, {7, "7"}, {1234, "1234"}, {32'767, "32767"}, {40'000, "40000"}, {1'000'000, "1000000"}, {-56, "56"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(NumText(n), text) << n;
+}
+
+// Fixtures chosen to break centring, trimming and heart codes; the expected
+// files were worked out by hand from the layout rules.
+TEST_F(MenuWriterTest, DefaultConfigurationGivesTheGoldenMenu) {
+  WriteThoughts({Record({"I told my modem a joke.", "It just hung up on me."})});
+  EXPECT_EQ(RunMakeMenu(DefaultConfig()), GoldenFile("default.mnu"));
+}
+
+TEST_F(MenuWriterTest, RaggedConfigurationAndThoughtGiveTheGoldenMenu) {
+  // Headers with blanks around them, a blank-only header, a bar wider than
+  // the screen, a colour with a blank in front, a trailer colour with a
+  // byte above 7Fh; thought lines with gaps, blanks around them, the full
+  // width of 70 bytes and a tab.
+  const ConfigLines config{"   \x03" "5Welcome, caller!   ", "     ", "\x03" "7" + std::string(98, '='), "  -*-  ", " u",
+                           "b\x82"};
+  WriteThoughts({Record({"", "  Hello  ", "", "A line of the full seventy bytes, as records from outside may hold it.",
+                         "", "a\tb Odd!"})});
+  EXPECT_EQ(RunMakeMenu(config), GoldenFile("ragged.mnu"));
+}
+
+TEST_F(MenuWriterTest, BlankThoughtGivesTheTenFixedLines) {
+  // Header lines of 77 and 76 bytes, empty bars, an empty trailer colour.
+  const ConfigLines config{"\x03" "1" + std::string(75, 'L'), "\x03" "1" + std::string(74, 'M'), "", "", "x", ""};
+  WriteThoughts({Record({})});
+  const std::string menu = RunMakeMenu(config);
+  EXPECT_EQ(menu, GoldenFile("blank_thought.mnu"));
+  std::size_t lines = 0;
+  for (std::size_t at = menu.find("\r\n"); at != std::string::npos; at = menu.find("\r\n", at + 2)) ++lines;
+  EXPECT_EQ(lines, 10u);
+}
+
+TEST_F(MenuWriterTest, SummaryShowsCountAndPickInTheirColours) {
+  std::vector<ThoughtRecord> records;
+  for (int n = 1; n <= 1234; ++n) records.push_back(Numbered(n));
+  WriteThoughts(records);
+  const std::string menu = RunMakeMenu(DefaultConfig());
+
+  const ScreenModel& screen = console_.Screen();
+  const auto row = [&](int r) {
+    std::string text = screen.RowText(r);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  };
+  EXPECT_EQ(row(10), std::string(14, ' ') + "Quipwell - Deep Thoughts By Tamberlow for Zolvana");
+  EXPECT_EQ(row(11), std::string(18, ' ') + "Linux Edition - A Thought For Every Caller");
+  EXPECT_EQ(row(12), "");
+  // "Number of Thoughts Found: 1234" is 30 bytes: 24 spaces.
+  EXPECT_EQ(row(13), std::string(24, ' ') + "Number of Thoughts Found: 1234");
+  const std::string pick_line = row(14);
+  const std::string label = "Thought Picked:           ";
+  const std::size_t at = pick_line.find(label);
+  ASSERT_NE(at, std::string::npos) << pick_line;
+  const std::string digits = pick_line.substr(at + label.size());
+  EXPECT_EQ(static_cast<int>(at), CenterPad(label.size() + digits.size()));
+  const int pick = std::stoi(digits);
+  EXPECT_GE(pick, 1);
+  EXPECT_LE(pick, 1234);
+  // The menu shows the record that the summary names.
+  EXPECT_NE(menu.find("\x03" "UThought number " + digits + "\r\n"), std::string::npos) << menu;
+
+  // Each line is printed, centring blanks included, in its colour; the
+  // rest of the screen is cleared and blank.
+  const int colours[] = {12, 15, 15, 9, 9};
+  for (int r = 1; r <= 25; ++r) {
+    const bool summary = r >= 10 && r <= 14;
+    if (!summary) {
+      EXPECT_EQ(row(r), "") << "row " << r;
+    }
+    const std::size_t printed = !summary ? 0 : r == 12 ? 39 : row(r).size();
+    for (int c = 1; c <= 80; ++c) {
+      const int expected = static_cast<std::size_t>(c) <= printed ? colours[r - 10] : 7;
+      EXPECT_EQ(screen.At(r, c).foreground, expected) << r << "," << c;
+      EXPECT_EQ(screen.At(r, c).background, 0) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(screen.CursorRow(), 15);
+  EXPECT_EQ(screen.CursorColumn(), 1);
+  EXPECT_EQ(screen.Foreground(), 9);
+  EXPECT_EQ(screen.Background(), 0);
+}
+
+TEST_F(MenuWriterTest, LessThanOneRecordLeavesAnEmptyMenuAndTheConsoleUntouched) {
+  for (std::size_t size : {1u, 629u}) {
+    WriteFileBytes(store::kThoughtFileName, std::string(size, 'q'));
+    WriteFileBytes(kMenuFileName, "an old menu\r\n");
+    ScriptedConsole console;
+    console.Locate(3, 7);
+    const ScreenModel before = console.Screen();
+    MakeMenu(console, DefaultConfig());
+    EXPECT_EQ(ReadFileBytes(kMenuFileName), "") << size;
+    EXPECT_TRUE(console.Screen() == before) << size;
+  }
+}
+
+TEST_F(MenuWriterTest, ADataFileRemovedAfterTheProbeIsCreatedEmpty) {
+  ConfigLines config = DefaultConfig();
+  EXPECT_EQ(RunMakeMenu(config), "");
+  EXPECT_EQ(ReadFileBytes(store::kThoughtFileName), "");
+}
+
+TEST_F(MenuWriterTest, AnOldMenuIsReplacedWhole) {
+  WriteThoughts({Record({"Short."})});
+  WriteFileBytes(kMenuFileName, std::string(5000, 'z'));
+  const std::string menu = RunMakeMenu(DefaultConfig());
+  EXPECT_EQ(menu.find('z'), std::string::npos);
+  EXPECT_EQ(menu.substr(menu.size() - 2), "\r\n");
+}
+
+TEST_F(MenuWriterTest, AnEmptyMenuIsKeptAndWrittenFromItsStart) {
+  WriteThoughts({Record({"I told my modem a joke.", "It just hung up on me."})});
+  WriteFileBytes(kMenuFileName, "");
+  struct stat before {};
+  ASSERT_EQ(::stat(kMenuFileName, &before), 0);
+  const std::string menu = RunMakeMenu(DefaultConfig());
+  struct stat after {};
+  ASSERT_EQ(::stat(kMenuFileName, &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(menu, GoldenFile("default.mnu"));
+}
+
+TEST_F(MenuWriterTest, ADirectoryNamedLikeTheMenuIsRefused) {
+  WriteThoughts({Record({"x"})});
+  ASSERT_EQ(::mkdir(kMenuFileName, 0755), 0);
+  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig()); }), Failure::PathFileAccessError);
+}
+
+TEST_F(MenuWriterTest, AMenuThatCannotBeDeletedIsRefused) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  WriteThoughts({Record({"x"})});
+  const ConfigLines config = DefaultConfig();
+  WriteFileBytes(kMenuFileName, "old\r\n");
+  // The directory belongs to root and is not writable for nobody.
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  const ChildOutcome outcome = RunInChild([&] {
+    if (!testing::DropToNobody()) throw 0;
+    ScriptedConsole console;
+    MakeMenu(console, config);
+  });
+  EXPECT_EQ(outcome.failure, Failure::PathFileAccessError);
+  EXPECT_EQ(ReadFileBytes(kMenuFileName), "old\r\n");
+}
+
+TEST_F(MenuWriterTest, AReadOnlyFileSystemIsPermissionDenied) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const ConfigLines config = DefaultConfig();
+  const std::string here = directory_.path();
+  for (bool old_menu : {false, true}) {
+    const ChildOutcome outcome = RunInChild([&] {
+      if (!testing::MountTmpfs(here.c_str(), 1 << 20) || ::chdir(here.c_str()) != 0) throw 0;
+      WriteThoughts({Record({"x"})});
+      if (old_menu) WriteFileBytes(kMenuFileName, "old\r\n");
+      if (!testing::RemountReadOnly(here.c_str())) throw 0;
+      ScriptedConsole console;
+      MakeMenu(console, config);
+    });
+    EXPECT_EQ(outcome.failure, Failure::PermissionDenied) << (old_menu ? "with" : "without") << " an old menu";
+  }
+}
+
+TEST_F(MenuWriterTest, AFullDiskWhileWritingIsDiskFull) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const ConfigLines config = DefaultConfig();
+  const std::string here = directory_.path();
+  const ChildOutcome outcome = RunInChild([&] {
+    // Two pages: the data file takes the first, the menu gets the second,
+    // which a menu of over 4 KiB overflows.
+    if (!testing::MountTmpfs(here.c_str(), 8192) || ::chdir(here.c_str()) != 0) throw 0;
+    WriteThoughts({Record({"x"})});
+    ConfigLines wide = config;
+    wide.HeaderLine1 = std::string(5000, 'w');
+    ScriptedConsole console;
+    MakeMenu(console, wide);
+  });
+  EXPECT_EQ(outcome.failure, Failure::DiskFull);
+}
+
+}  // namespace
+}  // namespace quipwell::menu
