@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 #include "platform/failure.h"
@@ -75,8 +76,19 @@ void LoadConfig(ConfigLines& config, const char* name) {
 int LineReader::Peek() {
   if (ended_) return -1;
   if (next_ == length_) {
-    length_ = platform::ReadUpTo(file_, buffer_, sizeof buffer_, platform::FileKind::Text);
+    if (exhausted_) {
+      ended_ = true;
+      return -1;
+    }
+    ssize_t n;
+    do {
+      n = ::read(file_.fd(), buffer_, sizeof buffer_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) Fail(platform::FailureForErrno(errno, platform::FileOp::Read, platform::FileKind::Text, ""));
+    length_ = static_cast<std::size_t>(n);
     next_ = 0;
+    // A short read of a file means its end: no further read to confirm it.
+    exhausted_ = length_ < sizeof buffer_;
     if (length_ == 0) {
       ended_ = true;
       return -1;

@@ -54,6 +54,7 @@ class LineReader {
   char buffer_[4096];
   std::size_t length_ = 0;
   std::size_t next_ = 0;
+  bool exhausted_ = false;  // the last read was short: nothing more to read
   bool ended_ = false;
 };
 

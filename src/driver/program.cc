@@ -59,23 +59,28 @@ void MainSequence(console::Console& console, ConfigLines& config, std::string_vi
 
 namespace {
 
+// The report for a failure. Only the report asks whether standard input and
+// output are the terminal, and nothing in the run changes them, so they are
+// looked at once, here: a run that ends well spends no system call on them.
+int Report(const FatalFailure& failure, console::Console& console) {
+  FatalError(failure, console, DetectInteractive());
+  return 1;
+}
+
 // Runs the main sequence and turns the way it ended into the exit status.
-int RunToEnd(console::Console& console, std::string_view tail, Interactive interactive) {
+int RunToEnd(console::Console& console, std::string_view tail) {
   try {
     ConfigLines config;
     MainSequence(console, config, tail);
   } catch (const ProgramEnd& end) {
     return end.exit_status;
   } catch (const FatalFailure& failure) {
-    FatalError(failure, console, interactive);
-    return 1;
+    return Report(failure, console);
   } catch (const std::bad_alloc&) {
-    FatalError({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console, interactive);
-    return 1;
+    return Report({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console);
   } catch (const std::length_error&) {
     // A text grown past what a string can hold: the memory for texts again.
-    FatalError({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console, interactive);
-    return 1;
+    return Report({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console);
   }
   return 0;
 }
@@ -86,7 +91,6 @@ int RunQuipwell(int argc, char** argv) {
   // A file-size limit then shows as a short write ("Disk full") instead of
   // killing the run.
   signal(SIGXFSZ, SIG_IGN);
-  const Interactive interactive = DetectInteractive();
   const std::string tail = CommandTail(argc, argv);
   std::unique_ptr<console::Console> console;
   try {
@@ -94,10 +98,9 @@ int RunQuipwell(int argc, char** argv) {
   } catch (const FatalFailure& failure) {
     // The terminal is there but cannot be set up: report without it.
     console = std::make_unique<console::HeadlessConsole>();
-    FatalError(failure, *console, interactive);
-    return 1;
+    return Report(failure, *console);
   }
-  const int status = RunToEnd(*console, tail, interactive);
+  const int status = RunToEnd(*console, tail);
   console->Restore();
   return status;
 }
