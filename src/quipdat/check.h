@@ -1,0 +1,38 @@
+// The health check of a collection's three files, and the one repair that
+// only the companion tool makes: CR LF line ends for the configuration file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quipdat/collection.h"
+
+namespace quipwell::quipdat {
+
+// One thing the check has to say about a file, with what to do about it.
+struct Finding {
+  bool problem = false;  // false for a note that needs no action
+  std::string file;      // the path as the user gave it
+  std::string text;
+};
+
+// Reads QUIPWELL.DAT, QUIPWELL.CFG and QUIPWELL.MNU and reports everything
+// that would make quipwell stop, misbehave or show a damaged thought.
+std::vector<Finding> CheckCollection(const CollectionPaths& paths);
+
+// `text` quoted for a POSIX shell where it needs quoting, for the commands
+// that a finding suggests.
+std::string ShellQuote(std::string_view text);
+
+// Adds a carriage return before every line feed that has none. `after_cr`
+// carries whether the previous chunk ended in a carriage return, so a file
+// can be fixed chunk by chunk. `fixed` counts the line ends changed.
+std::string AddCarriageReturns(std::string_view chunk, bool& after_cr, long& fixed);
+
+// Rewrites the configuration file with CR LF line ends, keeping every other
+// byte, by ReplaceFile. Returns the number of line ends changed; with 0 the
+// file is left as it was.
+long FixConfigLineEnds(const std::string& path);
+
+}  // namespace quipwell::quipdat

@@ -1,0 +1,542 @@
+#include "quipdat/commands.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/config.h"
+#include "driver/file_size.h"
+#include "menu/menu_writer.h"
+#include "platform/cp437.h"
+#include "platform/failure.h"
+#include "quipdat/check.h"
+#include "quipdat/collection.h"
+#include "quipdat/line_source.h"
+#include "quipdat/text_format.h"
+
+#ifndef QUIPWELL_VERSION
+#define QUIPWELL_VERSION "unknown"
+#endif
+
+namespace quipwell::quipdat {
+
+namespace {
+
+using platform::File;
+
+constexpr int kDefaultWidth = 80;
+
+constexpr std::string_view kUsage =
+    "Usage: quipdat [-d DIR] COMMAND [ARGUMENT...]\n"
+    "Keeps the thought collection QUIPWELL.DAT of quipwell.\n"
+    "\n"
+    "Commands:\n"
+    "  import [--wrap] [--raw] FILE...  add the thoughts of text files ('-' reads\n"
+    "                                   standard input)\n"
+    "  export [FILE]                    write every thought as text (to standard\n"
+    "                                   output without FILE)\n"
+    "  list                             the number and first line of every thought\n"
+    "  show N                           thought N as the menu shows it\n"
+    "  count                            the number of thoughts\n"
+    "  remove N                         remove thought N\n"
+    "  check                            look for problems in QUIPWELL.DAT,\n"
+    "                                   QUIPWELL.CFG and QUIPWELL.MNU\n"
+    "  fix-config                       end every line of QUIPWELL.CFG in CR LF\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir DIR  work in DIR instead of the current directory\n"
+    "      --wrap     import: re-flow a thought that does not fit to 40 columns\n"
+    "      --raw      import: the text is code page 437 already, not UTF-8\n"
+    "  -h, --help     show this help and end\n"
+    "      --version  show the version and end\n"
+    "\n"
+    "A text file holds one thought after another, with a line of only \"%\"\n"
+    "between two thoughts. A thought has at most 9 lines of at most 70 characters.\n"
+    "\n"
+    "Exit status: 0 all is well, 1 a problem was found or a thought refused,\n"
+    "2 wrong usage.\n";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Options {
+  std::string directory = ".";
+  bool wrap = false;
+  bool raw = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> operands;
+};
+
+void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// A line on standard error as it is, for messages that name a file and line.
+void Diagnostic(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Error(std::string_view text) { Diagnostic("quipdat: " + std::string(text)); }
+
+std::string Plural(std::int64_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+std::string Failed(const std::string& path, const FatalFailure& failure) {
+  return path + ": " + std::string(FailureMessage(failure.failure));
+}
+
+Options ParseOptions(int argc, char** argv) {
+  enum { kWrap = 256, kRaw, kVersion };
+  static const option kLongOptions[] = {
+      {"dir", required_argument, nullptr, 'd'}, {"wrap", no_argument, nullptr, kWrap},
+      {"raw", no_argument, nullptr, kRaw},      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0},
+  };
+  Options options;
+  opterr = 0;
+  optind = 0;  // a full new scan, also when called more than once
+  for (int c; (c = ::getopt_long(argc, argv, ":d:h", kLongOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'd':
+        options.directory = optarg;
+        break;
+      case kWrap:
+        options.wrap = true;
+        break;
+      case kRaw:
+        options.raw = true;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case kVersion:
+        options.version = true;
+        break;
+      case ':':
+        throw UsageError{"option '" + std::string(argv[optind - 1]) + "' needs an argument"};
+      default:
+        throw UsageError{optopt != 0 ? "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'"
+                                     : "unknown option '" + std::string(argv[optind - 1]) + "'"};
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.operands.emplace_back(argv[i]);
+  return options;
+}
+
+// A thought number as given on the command line.
+std::int64_t ParseNumber(const std::string& text) {
+  std::int64_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < 1) {
+    throw UsageError{"'" + text + "' is not a thought number (1 or more)"};
+  }
+  return n;
+}
+
+// The data file opened for reading, or nullopt after saying why not.
+std::optional<File> OpenData(const CollectionPaths& paths) {
+  const int fd = ::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    std::string text = paths.data + ": " + std::strerror(error);
+    if (error == ENOENT) text += "; add thoughts with: quipdat import FILE";
+    Error(text);
+    return std::nullopt;
+  }
+  File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Error(paths.data + ": not a regular file");
+    return std::nullopt;
+  }
+  return file;
+}
+
+// ---------------------------------------------------------------- import
+
+struct Input {
+  std::string label;  // as shown in messages
+  File file;          // closed for standard input, which stays open
+  int fd = -1;
+};
+
+int Import(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() < 2) throw UsageError{"import needs at least one FILE ('-' for standard input)"};
+
+  // Every input is opened before anything is read, so that a name that is
+  // wrong stops the import before it adds anything.
+  std::vector<Input> inputs;
+  bool unreadable = false;
+  for (std::size_t i = 1; i < options.operands.size(); ++i) {
+    const std::string& name = options.operands[i];
+    Input input;
+    if (name == "-") {
+      input.label = "<stdin>";
+      input.fd = STDIN_FILENO;
+    } else {
+      input.label = name;
+      input.file = File(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+      struct stat info {};
+      if (!input.file.is_open()) {
+        Error(name + ": " + std::strerror(errno));
+        unreadable = true;
+        continue;
+      }
+      if (::fstat(input.file.fd(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        Error(name + ": is a directory, not a text file");
+        unreadable = true;
+        continue;
+      }
+      input.fd = input.file.fd();
+    }
+    inputs.push_back(std::move(input));
+  }
+  if (unreadable) {
+    Error("nothing imported");
+    return kExitProblem;
+  }
+
+  RecordSpool spool;
+  std::int64_t refused = 0;
+  bool problem = false;
+  try {
+    for (const Input& input : inputs) {
+      std::int64_t seen = 0;
+      ThoughtCollector collector({.wrap = options.wrap, .raw = options.raw}, [&](const ThoughtOutcome& outcome) {
+        ++seen;
+        if (const auto* record = std::get_if<store::ThoughtRecord>(&outcome)) {
+          spool.Add(*record);
+          return;
+        }
+        const Refusal& refusal = std::get<Refusal>(outcome);
+        Diagnostic(input.label + ":" + std::to_string(refusal.line) + ": " + refusal.reason);
+        ++refused;
+      });
+      LineSource source(input.fd);
+      SourceLine line;
+      long lines = 0;
+      while (source.Next(line)) {
+        collector.AddLine(line.number, line.bytes, line.truncated);
+        lines = line.number;
+      }
+      if (source.error() != 0) {
+        Error(input.label + ": " + std::strerror(source.error()) + "; nothing imported");
+        return kExitProblem;
+      }
+      collector.Finish();
+      if (seen == 0) {
+        const std::string where = lines == 0 ? "the file is empty" : "in " + Plural(lines, "line");
+        Diagnostic(input.label + ": no thought found (" + where + ")");
+        problem = true;
+      }
+    }
+  } catch (const FatalFailure& failure) {
+    Error(Failed("spool", failure) + "; nothing imported");
+    return kExitProblem;
+  }
+
+  std::string summary = "Imported " + Plural(spool.count(), "thought") + ", refused " + std::to_string(refused);
+  if (spool.count() > 0) {
+    try {
+      const std::int64_t total = spool.AppendTo(paths.data);
+      summary += "; " + paths.data + " holds " + Plural(total, "thought") + ".\n";
+    } catch (const FatalFailure& failure) {
+      Error(Failed(paths.data, failure) + "; nothing imported");
+      return kExitProblem;
+    }
+  } else {
+    summary += "; " + paths.data + " is unchanged.\n";
+  }
+  Out(summary);
+  return refused > 0 || problem ? kExitProblem : kExitOk;
+}
+
+// ---------------------------------------------------------------- export
+
+int Export(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() > 2) throw UsageError{"export takes at most one FILE"};
+  std::optional<File> data = OpenData(paths);
+  if (!data) return kExitProblem;
+
+  const bool to_file = options.operands.size() == 2 && options.operands[1] != "-";
+  const std::string label = to_file ? options.operands[1] : "standard output";
+  std::FILE* out = stdout;
+  if (to_file) {
+    const int fd = ::open(label.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      Error(label + ": " + std::strerror(errno));
+      return kExitProblem;
+    }
+    struct stat target {};
+    struct stat source {};
+    if (::fstat(fd, &target) == 0 && ::fstat(data->fd(), &source) == 0 && target.st_dev == source.st_dev &&
+        target.st_ino == source.st_ino) {
+      ::close(fd);
+      Error(label + ": is the data file itself; export to another file");
+      return kExitProblem;
+    }
+    if (::ftruncate(fd, 0) != 0 || (out = ::fdopen(fd, "w")) == nullptr) {
+      Error(label + ": " + std::strerror(errno));
+      ::close(fd);
+      return kExitProblem;
+    }
+  }
+
+  std::int64_t unsafe = 0;
+  try {
+    ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
+      const std::string text = ExportThought(record);
+      std::fwrite(text.data(), 1, text.size(), out);
+      const std::vector<std::string> problems = RecordProblems(record);
+      if (!problems.empty()) {
+        ++unsafe;
+        Error("thought " + std::to_string(n) + ": " + problems.front() + "; importing it again refuses it");
+      }
+    });
+  } catch (const FatalFailure& failure) {
+    Error(Failed(paths.data, failure));
+    if (to_file) std::fclose(out);
+    return kExitProblem;
+  }
+  const bool written = std::fflush(out) == 0 && !std::ferror(out);
+  const int error = errno;
+  if (to_file && std::fclose(out) != 0 && written) {
+    Error(label + ": " + std::strerror(errno));
+    return kExitProblem;
+  }
+  if (!written) {
+    Error(label + ": " + std::strerror(error));
+    return kExitProblem;
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- list, show, count
+
+int TerminalWidth() {
+  winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kDefaultWidth;
+}
+
+int List(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() != 1) throw UsageError{"list takes no argument"};
+  std::optional<File> data = OpenData(paths);
+  if (!data) return kExitProblem;
+  const std::int64_t count = FileBytes(*data) / store::kRecordSize;
+  const int digits = static_cast<int>(std::to_string(count).size());
+  const int room = std::max(0, TerminalWidth() - digits - 2);
+  ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
+    std::string first = store::LineText(record, 1);
+    if (first.size() > static_cast<std::size_t>(room)) first.resize(static_cast<std::size_t>(room));
+    std::string number = std::to_string(n);
+    std::string line(static_cast<std::size_t>(digits) - number.size(), ' ');
+    line += number + "  " + platform::Cp437ToUtf8(first);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    Out(line + "\n");
+  });
+  return kExitOk;
+}
+
+// The heart-code colour of thought lines: from the configuration file, or
+// the default that quipwell would write when there is none.
+std::optional<std::string> ThoughtColor(const CollectionPaths& paths) {
+  if (driver::FileSize(paths.config.c_str()) > 0) {
+    try {
+      driver::ConfigLines config;
+      driver::LoadConfig(config, paths.config.c_str());
+      return config.ThoughtColor;
+    } catch (const FatalFailure& failure) {
+      Error(Failed(paths.config, failure) + " (quipdat check tells more)");
+      return std::nullopt;
+    }
+  }
+  const std::string defaults = driver::DefaultConfigText();
+  std::size_t start = 0;
+  for (int line = 1; line < 5; ++line) start = defaults.find("\r\n", start) + 2;
+  return defaults.substr(start, defaults.find("\r\n", start) - start);
+}
+
+int Show(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() != 2) throw UsageError{"show needs one thought number"};
+  const std::int64_t n = ParseNumber(options.operands[1]);
+  std::optional<File> data = OpenData(paths);
+  if (!data) return kExitProblem;
+  const std::int64_t count = FileBytes(*data) / store::kRecordSize;
+  if (n > count) {
+    Error("there is no thought " + std::to_string(n) + "; " + paths.data + " holds " + Plural(count, "thought"));
+    return kExitProblem;
+  }
+  std::optional<std::string> color = ThoughtColor(paths);
+  if (!color) return kExitProblem;
+  for (char& c : *color) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  store::ThoughtFile thoughts{std::move(*data)};
+  store::ThoughtRecord record;
+  store::ReadRecord(thoughts, n, record);
+  for (int k = 1; k <= store::kLinesPerRecord; ++k) {
+    const std::string text = store::LineText(record, k);
+    if (text.empty()) continue;
+    const std::string line = "\x03" + *color + text;
+    Out(std::string(static_cast<std::size_t>(menu::CenterPad(line.size())), ' ') + platform::Cp437ToUtf8(line) +
+        "\n");
+  }
+  return kExitOk;
+}
+
+int Count(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() != 1) throw UsageError{"count takes no argument"};
+  std::optional<File> data = OpenData(paths);
+  if (!data) return kExitProblem;
+  Out(std::to_string(FileBytes(*data) / store::kRecordSize) + "\n");
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- remove
+
+int Remove(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() != 2) throw UsageError{"remove needs one thought number"};
+  const std::int64_t n = ParseNumber(options.operands[1]);
+  if (!OpenData(paths)) return kExitProblem;
+  RemoveOutcome outcome;
+  try {
+    outcome = RemoveRecord(paths.data, n);
+  } catch (const FatalFailure& failure) {
+    Error(Failed(paths.data, failure) + "; nothing removed");
+    return kExitProblem;
+  }
+  if (!outcome.removed) {
+    Error("there is no thought " + std::to_string(n) + "; " + paths.data + " holds " +
+          Plural(outcome.count, "thought"));
+    return kExitProblem;
+  }
+  std::string text = "Removed thought " + std::to_string(n) + "; " + paths.data + " holds " +
+                     Plural(outcome.count, "thought") + ".\n";
+  if (outcome.tail_bytes > 0) {
+    text += "The " + Plural(outcome.tail_bytes, "byte") + " of a partial thought at its end were left out.\n";
+  }
+  if (outcome.count == 0) {
+    text += "quipwell stops with \"QUIPWELL.DAT Not Found! Aborting!\" until a thought is added.\n";
+  }
+  Out(text);
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- check, fix-config
+
+int PrintFindings(const std::vector<Finding>& findings) {
+  int problems = 0;
+  for (const Finding& finding : findings) {
+    Out(finding.file + (finding.problem ? ": problem: " : ": ") + finding.text + "\n");
+    if (finding.problem) ++problems;
+  }
+  return problems;
+}
+
+int Check(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() != 1) throw UsageError{"check takes no argument"};
+  const int problems = PrintFindings(CheckCollection(paths));
+  Out(problems == 0 ? "No problems found.\n" : Plural(problems, "problem") + " found.\n");
+  return problems == 0 ? kExitOk : kExitProblem;
+}
+
+int FixConfig(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() != 1) throw UsageError{"fix-config takes no argument"};
+  struct stat info {};
+  if (::stat(paths.config.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool missing = errno == ENOENT;
+    Error(paths.config + ": " + (missing ? std::string(std::strerror(ENOENT)) : "not a regular file") +
+          (missing ? "; quipwell writes the default file on its next run" : ""));
+    return kExitProblem;
+  }
+  long fixed = 0;
+  try {
+    fixed = FixConfigLineEnds(paths.config);
+  } catch (const FatalFailure& failure) {
+    Error(Failed(paths.config, failure) + "; the file is unchanged");
+    return kExitProblem;
+  }
+  Out(fixed == 0 ? paths.config + ": every line already ends in CR LF; nothing to do.\n"
+                 : paths.config + ": " + Plural(fixed, "line end") + " changed to CR LF.\n");
+  std::vector<Finding> remaining;
+  for (Finding& finding : CheckCollection(paths)) {
+    if (finding.problem && finding.file == paths.config) remaining.push_back(std::move(finding));
+  }
+  return PrintFindings(remaining) == 0 ? kExitOk : kExitProblem;
+}
+
+int Dispatch(const Options& options) {
+  if (options.operands.empty()) throw UsageError{"no command given"};
+  const std::string& command = options.operands.front();
+  if ((options.wrap || options.raw) && command != "import") {
+    throw UsageError{"--wrap and --raw belong to import only"};
+  }
+  using Command = int (*)(const Options&, const CollectionPaths&);
+  static const std::pair<std::string_view, Command> kCommands[] = {
+      {"import", Import}, {"export", Export}, {"list", List},   {"show", Show},
+      {"count", Count},   {"remove", Remove}, {"check", Check}, {"fix-config", FixConfig},
+  };
+  Command run = nullptr;
+  for (const auto& [name, function] : kCommands) {
+    if (name == command) run = function;
+  }
+  if (run == nullptr) throw UsageError{"unknown command '" + command + "'"};
+
+  struct stat info {};
+  if (::stat(options.directory.c_str(), &info) != 0) {
+    Error(options.directory + ": " + std::strerror(errno));
+    return kExitProblem;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    Error(options.directory + ": not a directory");
+    return kExitProblem;
+  }
+  const CollectionPaths paths = PathsIn(options.directory);
+  try {
+    return run(options, paths);
+  } catch (const FatalFailure& failure) {
+    Error(Failed(paths.data, failure));
+    return kExitProblem;
+  }
+}
+
+}  // namespace
+
+int RunQuipdat(int argc, char** argv) {
+  int status = kExitOk;
+  try {
+    const Options options = ParseOptions(argc, argv);
+    if (options.help) {
+      Out(kUsage);
+    } else if (options.version) {
+      Out("quipdat (Quipwell) " QUIPWELL_VERSION "\n");
+    } else {
+      status = Dispatch(options);
+    }
+  } catch (const UsageError& usage) {
+    Error(usage.message);
+    std::fputs("Try 'quipdat --help' for more information.\n", stderr);
+    status = kExitUsage;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Error(std::string("standard output: ") + std::strerror(errno));
+    if (status == kExitOk) status = kExitProblem;
+  }
+  return status;
+}
+
+}  // namespace quipwell::quipdat

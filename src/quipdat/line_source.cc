@@ -1,0 +1,59 @@
+#include "quipdat/line_source.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quipwell::quipdat {
+
+LineSource::LineSource(int fd, std::size_t chunk, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), buffer_(chunk) {}
+
+bool LineSource::Fill() {
+  if (ended_) return false;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error_ = errno;
+    if (got <= 0) {
+      ended_ = true;
+      return false;
+    }
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+}
+
+bool LineSource::Next(SourceLine& line) {
+  line.bytes.clear();
+  line.truncated = false;
+  bool any = false;
+  const auto keep = [&](const char* from, const char* to) {
+    const std::size_t room = max_line_ - line.bytes.size();
+    const auto size = static_cast<std::size_t>(to - from);
+    line.bytes.append(from, std::min(size, room));
+    if (size > room) line.truncated = true;
+  };
+  for (;;) {
+    if (begin_ == end_ && !Fill()) {
+      if (!any || error_ != 0) return false;
+      line.number = ++number_;
+      return true;
+    }
+    any = true;
+    const char* start = buffer_.data() + begin_;
+    const char* stop = buffer_.data() + end_;
+    const char* feed = std::find(start, stop, '\n');
+    keep(start, feed);
+    if (feed != stop) {
+      begin_ = static_cast<std::size_t>(feed - buffer_.data()) + 1;
+      line.number = ++number_;
+      return true;
+    }
+    begin_ = end_;
+  }
+}
+
+}  // namespace quipwell::quipdat

@@ -1,0 +1,39 @@
+// Lines of a text file read through a small buffer, so that neither a huge
+// file nor one huge line is ever held in memory whole.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "quipdat/text_format.h"
+
+namespace quipwell::quipdat {
+
+// stdio has no bounded line read that keeps zero bytes (fgets loses what
+// follows one, getline has no bound), hence this small reader.
+class LineSource {
+ public:
+  // Reads `fd` (not closed here) in chunks of `chunk` bytes; keeps at most
+  // `max_line` bytes of a line and marks it truncated.
+  explicit LineSource(int fd, std::size_t chunk = 64 * 1024, std::size_t max_line = kMaxLineBytes);
+
+  // The next line, without its line feed; a last line without one counts.
+  // False at the end of the file or when a read fails (then error() is the
+  // errno).
+  bool Next(SourceLine& line);
+  int error() const { return error_; }
+
+ private:
+  bool Fill();
+
+  int fd_;
+  std::size_t max_line_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  long number_ = 0;
+  bool ended_ = false;
+  int error_ = 0;
+};
+
+}  // namespace quipwell::quipdat

@@ -1,0 +1,307 @@
+#include "quipdat/text_format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/cp437.h"
+
+namespace quipwell::quipdat {
+
+namespace {
+
+using platform::Utf8Decoder;
+
+constexpr int kTabStop = 8;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kSeparator = "%";
+
+std::string Hex2(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02Xh", value & 0xFFu);
+  return text;
+}
+
+std::string CodePoint(char32_t character) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(character));
+  return text;
+}
+
+// The character itself in quotes where it can be shown, then its code point.
+std::string Describe(char32_t character) {
+  if (character < 0xA0) return CodePoint(character);
+  std::string text = "'";
+  platform::AppendUtf8(text, character);
+  return text + "' (" + CodePoint(character) + ")";
+}
+
+std::string AtColumn(long column) { return " at column " + std::to_string(column); }
+
+void TrimTrailingBlanks(std::string& text) {
+  const auto last = text.find_last_not_of(' ');
+  text.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+void ExpandTab(std::string& text) { text.append(kTabStop - text.size() % kTabStop, ' '); }
+
+// Bytes 00h-1Fh are control codes in the menu file (03h starts a heart
+// code, 0Dh and 0Ah end a line, 1Ah ends the file), never glyphs.
+bool IsControlByte(std::uint8_t byte) { return byte < 0x20; }
+
+DecodedLine DecodeRaw(std::string_view bytes) {
+  DecodedLine line;
+  long column = 0;
+  for (const char c : bytes) {
+    ++column;
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte == '\t') {
+      ExpandTab(line.text);
+    } else if (IsControlByte(byte)) {
+      line.error = "control byte " + Hex2(byte) + AtColumn(column) + " cannot be stored";
+      return line;
+    } else {
+      line.text += c;
+    }
+  }
+  return line;
+}
+
+DecodedLine DecodeUtf8(std::string_view bytes) {
+  DecodedLine line;
+  Utf8Decoder decoder;
+  long column = 1;  // of the character being decoded
+  std::size_t start = 0;  // first byte of the character being decoded
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!decoder.Pending()) start = i;
+    const Utf8Decoder::Result result = decoder.Feed(static_cast<std::uint8_t>(bytes[i]));
+    if (result.status == Utf8Decoder::Status::Pending) continue;
+    if (result.status != Utf8Decoder::Status::Character) {
+      line.error = "invalid UTF-8" + AtColumn(column) + " (byte " + Hex2(static_cast<std::uint8_t>(bytes[start])) +
+                   "); use --raw for text in code page 437";
+      return line;
+    }
+    const char32_t character = result.character;
+    if (character == '\t') {
+      ExpandTab(line.text);
+    } else if (character < 0x20 || character == 0x7F) {
+      line.error = "control character " + CodePoint(character) + AtColumn(column) + " cannot be stored";
+      return line;
+    } else {
+      const std::optional<std::uint8_t> stored = platform::UnicodeToCp437(character);
+      if (!stored) {
+        line.error = Describe(character) + AtColumn(column) + " has no code page 437 form";
+        return line;
+      }
+      if (IsControlByte(*stored)) {
+        line.error = Describe(character) + AtColumn(column) + " would be stored as byte " + Hex2(*stored) +
+                     ", a control code in the menu file";
+        return line;
+      }
+      line.text += static_cast<char>(*stored);
+    }
+    ++column;
+  }
+  if (decoder.Pending()) line.error = "invalid UTF-8" + AtColumn(column) + " (the line ends inside a character)";
+  return line;
+}
+
+struct NumberedText {
+  long number;
+  std::string text;
+};
+
+store::ThoughtRecord RecordOf(const std::vector<std::string>& lines) {
+  store::ThoughtRecord record;
+  for (int k = 1; k <= store::kLinesPerRecord; ++k) {
+    store::SetLine(record, k, static_cast<std::size_t>(k) <= lines.size() ? lines[k - 1] : std::string_view());
+  }
+  return record;
+}
+
+std::string Plural(std::size_t n, std::string_view word) {
+  std::string text = std::to_string(n) + " " + std::string(word);
+  if (n != 1) text += 's';
+  return text;
+}
+
+const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_string(kWrapWidth) + " columns)";
+
+}  // namespace
+
+DecodedLine DecodeLine(std::string_view bytes, bool raw) {
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  DecodedLine line = raw ? DecodeRaw(bytes) : DecodeUtf8(bytes);
+  if (line.error.empty()) TrimTrailingBlanks(line.text);
+  return line;
+}
+
+std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width) {
+  const auto limit = static_cast<std::size_t>(width);
+  std::vector<std::string> out;
+  std::string current;
+  bool paragraph_ends = false;
+  const auto flush = [&] {
+    if (!current.empty()) out.push_back(std::move(current));
+    current.clear();
+  };
+  for (const std::string& line : lines) {
+    if (line.find_first_not_of(' ') == std::string::npos) {
+      paragraph_ends = !out.empty() || !current.empty();
+      continue;
+    }
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const auto start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      std::string_view word = rest.substr(0, rest.find(' '));
+      rest.remove_prefix(word.size());
+      if (paragraph_ends) {
+        flush();
+        out.emplace_back();
+        paragraph_ends = false;
+      }
+      if (word.size() > limit) {
+        flush();
+        while (word.size() > limit) {
+          out.emplace_back(word.substr(0, limit));
+          word.remove_prefix(limit);
+        }
+      }
+      if (current.empty()) {
+        current = word;
+      } else if (current.size() + 1 + word.size() <= limit) {
+        current += ' ';
+        current += word;
+      } else {
+        flush();
+        current = word;
+      }
+    }
+  }
+  flush();
+  return out;
+}
+
+std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options) {
+  std::vector<NumberedText> decoded;
+  decoded.reserve(lines.size());
+  for (const SourceLine& line : lines) {
+    if (line.truncated) {
+      return Refusal{line.number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+    }
+    DecodedLine text = DecodeLine(line.bytes, options.raw);
+    if (!text.error.empty()) return Refusal{line.number, std::move(text.error)};
+    decoded.push_back({line.number, std::move(text.text)});
+  }
+  while (!decoded.empty() && decoded.back().text.empty()) decoded.pop_back();
+  if (decoded.empty()) return std::nullopt;
+  if (decoded.front().text.empty()) {
+    return Refusal{decoded.front().number, "the first line is blank; a thought needs text on its first line"};
+  }
+
+  std::vector<std::string> texts;
+  texts.reserve(decoded.size());
+  for (const NumberedText& line : decoded) texts.push_back(line.text);
+  const auto too_long = std::find_if(decoded.begin(), decoded.end(), [](const NumberedText& line) {
+    return line.text.size() > static_cast<std::size_t>(store::kLineLength);
+  });
+  if (texts.size() <= store::kLinesPerRecord && too_long == decoded.end()) return RecordOf(texts);
+
+  const long first = decoded.front().number;
+  if (options.wrap) {
+    std::vector<std::string> wrapped = Reflow(texts);
+    if (wrapped.size() <= store::kLinesPerRecord) return RecordOf(wrapped);
+    return Refusal{first, "thought needs " + Plural(wrapped.size(), "line") + " even when wrapped to " +
+                              std::to_string(kWrapWidth) + " columns; a record holds " +
+                              std::to_string(store::kLinesPerRecord)};
+  }
+  if (too_long != decoded.end()) {
+    return Refusal{too_long->number, "line is " + Plural(too_long->text.size(), "character") +
+                                         " long; a record line holds " + std::to_string(store::kLineLength) +
+                                         kWrapHint};
+  }
+  return Refusal{first, "thought has " + Plural(texts.size(), "line") + "; a record holds " +
+                            std::to_string(store::kLinesPerRecord) + kWrapHint};
+}
+
+void ThoughtCollector::AddLine(long number, std::string_view bytes, bool truncated) {
+  if (number == 1 && !options_.raw && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  std::string_view content = bytes;
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  if (!truncated && content == kSeparator) {
+    EndThought();
+    return;
+  }
+  if (!started_) {
+    started_ = true;
+    first_line_ = number;
+  }
+  if (oversized_) return;
+  bytes_ += bytes.size() + 1;
+  if (bytes_ > kMaxThoughtBytes) {
+    oversized_ = true;
+    lines_.clear();
+    lines_.shrink_to_fit();
+    return;
+  }
+  lines_.push_back({number, std::string(bytes), truncated});
+}
+
+void ThoughtCollector::EndThought() {
+  if (oversized_) {
+    sink_(Refusal{first_line_, "thought is larger than " + std::to_string(kMaxThoughtBytes / 1024) +
+                                   " KiB; it cannot fit a record"});
+  } else if (std::optional<ThoughtOutcome> outcome = ConvertThought(lines_, options_)) {
+    sink_(*outcome);
+  }
+  lines_.clear();
+  bytes_ = 0;
+  started_ = false;
+  oversized_ = false;
+}
+
+void ThoughtCollector::Finish() {
+  if (started_) EndThought();
+}
+
+std::string ExportThought(const store::ThoughtRecord& record) {
+  std::vector<std::string> lines;
+  for (int k = 0; k < store::kLinesPerRecord; ++k) {
+    std::string_view stored(record.bytes.data() + k * store::kLineLength, store::kLineLength);
+    std::string text = platform::Cp437ToUtf8(stored);
+    TrimTrailingBlanks(text);
+    lines.push_back(std::move(text));
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (std::string& line : lines) {
+    if (line == kSeparator) line += ' ';
+    out += line;
+    out += '\n';
+  }
+  out += kSeparator;
+  out += '\n';
+  return out;
+}
+
+std::vector<std::string> RecordProblems(const store::ThoughtRecord& record) {
+  std::vector<std::string> problems;
+  if (store::LineText(record, 1).empty()) problems.emplace_back("its first line is blank");
+  for (int k = 0; k < store::kLinesPerRecord; ++k) {
+    for (int column = 0; column < store::kLineLength; ++column) {
+      const auto byte = static_cast<std::uint8_t>(record.bytes[k * store::kLineLength + column]);
+      if (IsControlByte(byte)) {
+        std::string problem = "line " + std::to_string(k + 1) + AtColumn(column + 1) + " holds control byte " +
+                              Hex2(byte);
+        if (byte == 3) problem += ", which starts a heart code in the menu file";
+        problems.push_back(std::move(problem));
+        return problems;
+      }
+    }
+  }
+  return problems;
+}
+
+}  // namespace quipwell::quipdat

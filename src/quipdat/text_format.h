@@ -1,0 +1,106 @@
+// The plain text form of a thought collection: thoughts one after another,
+// with a line holding only "%" between two thoughts (the last "%" may be
+// missing). Text is UTF-8 and is stored as code page 437.
+//
+// Importing turns each thought into one ThoughtRecord or into a refusal that
+// names the line and the reason; exporting writes a record back in the same
+// form. Exporting what importing made, and importing that again, gives the
+// same records byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "store/thought_store.h"
+
+namespace quipwell::quipdat {
+
+// The width of the ADD form's fields, to which --wrap re-flows a thought.
+inline constexpr int kWrapWidth = 40;
+
+// Bounds on what one thought may hold in memory while it is read. Anything
+// beyond cannot fit a record in any case; it is refused, not kept.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxThoughtBytes = 256 * 1024;
+
+struct ImportOptions {
+  bool wrap = false;  // re-flow a thought that does not fit as it stands
+  bool raw = false;   // the bytes are code page 437 already, not UTF-8
+};
+
+// One line of the input as read, without its line feed (a CR before it is
+// still there). `truncated` when the line was longer than kMaxLineBytes and
+// only its start is kept.
+struct SourceLine {
+  long number = 0;  // from 1
+  std::string bytes;
+  bool truncated = false;
+};
+
+// Why a thought was not imported, and on which input line.
+struct Refusal {
+  long line = 0;
+  std::string reason;
+};
+
+using ThoughtOutcome = std::variant<store::ThoughtRecord, Refusal>;
+
+// Turns the lines of one thought into a record or a refusal; nullopt for an
+// empty thought (no line with anything but blanks), which is skipped.
+std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options);
+
+// Splits the lines of one input into thoughts at the "%" lines, converts
+// each thought and hands its outcome, in input order, to the sink. Feed every
+// line in order, then call Finish(). Only the thought being read is held.
+class ThoughtCollector {
+ public:
+  using Sink = std::function<void(const ThoughtOutcome&)>;
+  ThoughtCollector(ImportOptions options, Sink sink) : options_(options), sink_(std::move(sink)) {}
+
+  // `bytes` without its line feed; line 1 may begin with a byte order mark.
+  void AddLine(long number, std::string_view bytes, bool truncated);
+  void Finish();
+
+ private:
+  void EndThought();
+
+  ImportOptions options_;
+  Sink sink_;
+  std::vector<SourceLine> lines_;
+  std::size_t bytes_ = 0;
+  bool started_ = false;
+  bool oversized_ = false;
+  long first_line_ = 0;
+};
+
+// One line of input text as code page 437: UTF-8 decoded (or, raw, taken as
+// it is), tabs expanded to blanks at every eighth column, trailing blanks
+// removed. `error` names the first character that cannot be stored.
+struct DecodedLine {
+  std::string text;
+  std::string error;  // empty when the line can be stored
+};
+DecodedLine DecodeLine(std::string_view bytes, bool raw);
+
+// Re-flows the lines at word boundaries into lines of at most `width`
+// characters. Empty lines separate paragraphs and stay (one each); words
+// are runs of non-blanks, and a word longer than `width` is split.
+std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width = kWrapWidth);
+
+// The export form of a record: its lines in UTF-8 without trailing blanks,
+// trailing empty lines left out, then the "%" line. A line that would read
+// "%" alone keeps one trailing blank, so it is not taken for a separator.
+std::string ExportThought(const store::ThoughtRecord& record);
+
+// What makes a stored record one that import would refuse: a blank first
+// line, or a control byte (00h-1Fh) that the menu file would carry as a
+// control code. Empty when there is nothing to say.
+std::vector<std::string> RecordProblems(const store::ThoughtRecord& record);
+
+}  // namespace quipwell::quipdat
