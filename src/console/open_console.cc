@@ -2,9 +2,13 @@
 
 #include "console/console.h"
 #include "console/headless_console.h"
+#include "console/terminal_console.h"
 
 namespace quipwell::console {
 
-std::unique_ptr<Console> OpenConsole() { return std::make_unique<HeadlessConsole>(); }
+std::unique_ptr<Console> OpenConsole() {
+  if (auto terminal = TerminalConsole::Open()) return terminal;
+  return std::make_unique<HeadlessConsole>();
+}
 
 }  // namespace quipwell::console

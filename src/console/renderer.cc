@@ -91,6 +91,11 @@ std::pair<int, int> CursorTarget(const TerminalView& view, const ScreenModel& mo
   return {std::min(model.CursorRow(), view.rows), std::min(model.CursorColumn(), view.columns)};
 }
 
+std::array<int, 5> CursorStateOf(const ScreenModel& model) {
+  return {model.CursorRow(), model.CursorColumn(), model.CursorVisible() ? 1 : 0, model.CursorStart(),
+          model.CursorStop()};
+}
+
 bool NothingToShow(const ScreenModel& model) {
   return model.ClearGeneration() == 0 && !model.CursorVisible() && model.WrittenCells().none();
 }
@@ -166,21 +171,28 @@ void ResizeView(TerminalView& view, int rows, int columns) {
 void RenderFrame(TerminalView& view, const ScreenModel& model, std::string& out) {
   if (!view.touched && NothingToShow(model)) return;
   const std::size_t start = out.size();
-  if (!model.CursorVisible()) SetCursorVisible(view, false, out);
+  const bool quiet = view.handed_back && view.handed_back_cursor == CursorStateOf(model) &&
+                     view.clear_generation == model.ClearGeneration();
+  if (!quiet && !model.CursorVisible()) SetCursorVisible(view, false, out);
   if (model.ClearGeneration() != view.clear_generation) SendClear(view, model, out);
   SendCells(view, model, out);
+  if (quiet && out.size() == start) return;
+  if (!model.CursorVisible()) SetCursorVisible(view, false, out);
   const auto [row, column] = CursorTarget(view, model);
   MoveCursor(view, row, column, out);
   if (model.CursorVisible()) {
     SetCursorShape(view, CursorShapeFor(model.CursorStart(), model.CursorStop()), out);
     SetCursorVisible(view, true, out);
   }
-  if (out.size() != start) view.touched = true;
+  if (out.size() != start) {
+    view.touched = true;
+    view.handed_back = false;
+  }
 }
 
 void RenderRestore(TerminalView& view, const ScreenModel& model, std::string& out) {
   RenderFrame(view, model, out);
-  if (!view.touched) return;
+  if (!view.touched || view.handed_back) return;
   const auto [row, column] = CursorTarget(view, model);
   MoveCursor(view, row, column, out);
   AppendHandBack(view.cursor_visible != 1, view.cursor_shape != 0, out);
@@ -190,6 +202,8 @@ void RenderRestore(TerminalView& view, const ScreenModel& model, std::string& ou
   view.cursor_shape = 0;
   view.row = 0;
   view.column = 0;
+  view.handed_back = true;
+  view.handed_back_cursor = CursorStateOf(model);
 }
 
 void RenderEmergencyRestore(const TerminalView& view, const ScreenModel& model, std::string& out) {

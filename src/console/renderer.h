@@ -47,6 +47,11 @@ struct TerminalView {
   int cursor_visible = -1;  // -1 never changed, 0 hidden, 1 shown
   int cursor_shape = 0;     // the DECSCUSR value last sent; 0 the terminal's own
   bool touched = false;     // anything has been sent
+  // Restored, and nothing sent since. Until the model changes, frames then
+  // send nothing, so that what others write after the hand-back (a report
+  // on standard output) keeps the cursor where they left it.
+  bool handed_back = false;
+  std::array<int, 5> handed_back_cursor{};  // row, column, visible, start, stop
 };
 
 // The terminal has a new size (0 for a dimension means unknown: 80 x 25 is
@@ -56,7 +61,7 @@ void ResizeView(TerminalView& view, int rows, int columns);
 // Appends the bytes that bring the terminal from `view` to `model`, and
 // updates `view`. Cells the model never wrote are left alone, and nothing
 // at all is sent while the model has neither written a cell nor shown the
-// cursor.
+// cursor. At the end the terminal cursor stands at the console cursor.
 void RenderFrame(TerminalView& view, const ScreenModel& model, std::string& out);
 
 // RenderFrame, then the bytes that hand the terminal back: colours reset,

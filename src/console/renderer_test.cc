@@ -98,6 +98,7 @@ TEST(RendererTest, ExactBytesOfSmallFrames) {
   // The hand-back: cursor at the console cursor, colours reset, cursor
   // shown in the terminal's own shape.
   EXPECT_EQ(Restore(view, model), "\x1b[0m\x1b[?25h\x1b[0 q");
+  EXPECT_EQ(Restore(view, model), "") << "a second restore has nothing to do";
   std::string emergency;
   RenderEmergencyRestore(view, model, emergency);
   EXPECT_EQ(emergency, "\x18\x1b[2;3H\x1b[0m\x1b[?25h");
@@ -184,6 +185,22 @@ TEST(RendererTest, MeetsTheByteBudgetsOfTheAddForm) {
   ExpectTerminalShows(terminal, model, "form");
   EXPECT_TRUE(terminal.CursorVisible());
   EXPECT_EQ(terminal.CursorShape(), VTERM_PROP_CURSORSHAPE_UNDERLINE);
+}
+
+TEST(RendererTest, AfterTheHandBackOnlyChangesOfTheModelAreSent) {
+  TerminalView view;
+  ScreenModel model;
+  model.ClearScreen();
+  model.PrintText("text", false);
+  model.Locate(3, 3, 0);
+  Frame(view, model);
+  Restore(view, model);
+  // Others write (a report), then the console waits for a key: the cursor
+  // stays where they left it, hidden or not in the model.
+  EXPECT_EQ(Frame(view, model), "");
+  model.Locate(1, 1);
+  model.PrintText("T", false);
+  EXPECT_EQ(Frame(view, model), "\x1b[?25l\x1b[H\x1b[0;37;40mT");
 }
 
 TEST(RendererTest, CellsTheProgramNeverDrewKeepTheUsersText) {

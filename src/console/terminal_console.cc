@@ -1,0 +1,259 @@
+#include "console/terminal_console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/failure.h"
+
+namespace quipwell::console {
+
+namespace {
+
+// What the signal handler needs, kept where it can reach it without
+// allocating or locking. The restore sequence is double-buffered: the
+// handler reads the buffer `current` names, the console writes the other
+// one and then flips `current`.
+struct SignalRestore {
+  volatile sig_atomic_t fd = -1;
+  volatile sig_atomic_t raw = 0;  // `modes` holds the modes to put back
+  termios modes{};
+  char sequence[2][64]{};
+  volatile sig_atomic_t length[2]{};
+  volatile sig_atomic_t current = 0;
+};
+
+SignalRestore g_restore;
+volatile sig_atomic_t g_resized = 0;
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+struct sigaction g_previous[std::size(kEndingSignals)];
+bool g_replaced[std::size(kEndingSignals)]{};
+
+void OnEndingSignal(int signal_number) {
+  const int saved_errno = errno;
+  const int fd = g_restore.fd;
+  if (fd >= 0) {
+    const int i = g_restore.current;
+    if (g_restore.length[i] > 0) {
+      [[maybe_unused]] const ssize_t written = write(fd, g_restore.sequence[i], static_cast<size_t>(g_restore.length[i]));
+    }
+    if (g_restore.raw) tcsetattr(fd, TCSANOW, &g_restore.modes);
+  }
+  // SA_RESETHAND made the default action current again: the signal, raised
+  // again, ends the process as it would have without this handler.
+  raise(signal_number);
+  errno = saved_errno;
+}
+
+void OnResize(int) { g_resized = 1; }
+
+void InstallSignalHandlers() {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (g_replaced[i]) continue;
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(kEndingSignals[i], &action, &g_previous[i]) != 0) continue;
+    if (g_previous[i].sa_handler == SIG_IGN) {
+      // Ignored by whoever started us (nohup, a background job): stays so.
+      sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+      continue;
+    }
+    g_replaced[i] = true;
+  }
+}
+
+void UninstallSignalHandlers() {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (!g_replaced[i]) continue;
+    // Our handler does what the default does once the console is gone, so
+    // only a handler of someone else's is worth putting back.
+    const bool default_action = (g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_DFL;
+    if (!default_action) {
+      sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+      g_replaced[i] = false;
+    }
+  }
+}
+
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+long MillisecondsSince(const timespec& then) {
+  const timespec now = Now();
+  return (now.tv_sec - then.tv_sec) * 1000L + (now.tv_nsec - then.tv_nsec) / 1000000L;
+}
+
+}  // namespace
+
+TerminalConsole::TerminalConsole(platform::File terminal) : terminal_(std::move(terminal)) {
+  g_restore.length[0] = 0;
+  g_restore.length[1] = 0;
+  g_restore.raw = 0;
+  g_restore.fd = terminal_.fd();
+  InstallSignalHandlers();
+}
+
+TerminalConsole::~TerminalConsole() {
+  Restore();
+  g_restore.fd = -1;
+  UninstallSignalHandlers();
+}
+
+std::unique_ptr<TerminalConsole> TerminalConsole::Open() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<TerminalConsole>(platform::File(fd));
+}
+
+std::string TerminalConsole::PollKey() {
+  EnterRawMode();
+  if (!decoder_.HasKey()) {
+    ReadKeys(0);
+    EscapeWait();
+  }
+  return decoder_.TakeKey();
+}
+
+void TerminalConsole::WaitForKey() {
+  EnterRawMode();
+  Flush();
+  while (!decoder_.HasKey()) {
+    ReadKeys(EscapeWait());
+    if (g_resized) {
+      g_resized = 0;
+      Flush();
+    }
+  }
+}
+
+void TerminalConsole::DiscardKeys() {
+  tcflush(terminal_.fd(), TCIFLUSH);
+  decoder_.Reset();
+}
+
+void TerminalConsole::Flush() {
+  winsize size{};
+  if (ioctl(terminal_.fd(), TIOCGWINSZ, &size) == 0) ResizeView(view_, size.ws_row, size.ws_col);
+  RenderFrame(view_, screen_, out_);
+  out_.append(static_cast<std::size_t>(bells_), '\a');
+  bells_ = 0;
+  if (out_.empty()) return;
+  PublishSignalRestore();
+  Send(out_);
+  out_.clear();
+}
+
+void TerminalConsole::Restore() {
+  RenderRestore(view_, screen_, out_);
+  out_.append(static_cast<std::size_t>(bells_), '\a');
+  bells_ = 0;
+  if (!out_.empty()) {
+    // The terminal is handed back: a signal from now on has nothing to
+    // put right on the screen.
+    g_restore.length[1 - g_restore.current] = 0;
+    g_restore.current = 1 - g_restore.current;
+    Send(out_);
+    out_.clear();
+  }
+  if (saved_modes_) {
+    tcsetattr(terminal_.fd(), TCSANOW, &*saved_modes_);
+    g_restore.raw = 0;
+    saved_modes_.reset();
+  }
+}
+
+void TerminalConsole::SoundBeep(int, int) { ++bells_; }
+
+void TerminalConsole::EnterRawMode() {
+  if (saved_modes_) return;
+  termios modes{};
+  if (tcgetattr(terminal_.fd(), &modes) != 0) Fail(Failure::DeviceUnavailable);
+  g_restore.modes = modes;
+  g_restore.raw = 1;
+  saved_modes_ = modes;
+  // No echo, no line editing, no signal keys, no XON/XOFF (Ctrl+Q and
+  // Ctrl+S are keys), CR stays CR; reads return what is there at once.
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+  modes.c_cc[VMIN] = 0;
+  modes.c_cc[VTIME] = 0;
+  if (tcsetattr(terminal_.fd(), TCSANOW, &modes) != 0) Fail(Failure::DeviceUnavailable);
+
+  // A resize while a key is awaited redraws the screen. SA_RESTART keeps
+  // every other call from seeing the signal; poll() wakes regardless.
+  struct sigaction action {};
+  action.sa_handler = OnResize;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGWINCH, &action, nullptr);
+}
+
+void TerminalConsole::ReadKeys(int timeout_ms) {
+  pollfd wait{terminal_.fd(), POLLIN, 0};
+  const int ready = poll(&wait, 1, timeout_ms);
+  if (ready < 0) {
+    if (errno == EINTR) return;
+    Fail(Failure::DeviceUnavailable);
+  }
+  if (ready == 0) return;
+  if ((wait.revents & POLLIN) == 0) Fail(Failure::DeviceUnavailable);  // hung up, or an error
+  char bytes[256];
+  const ssize_t length = read(terminal_.fd(), bytes, sizeof bytes);
+  if (length < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    Fail(Failure::DeviceUnavailable);
+  }
+  // Readable but nothing there: the terminal has hung up.
+  if (length == 0) Fail(Failure::DeviceUnavailable);
+  decoder_.Feed(std::string_view(bytes, static_cast<std::size_t>(length)));
+  // The wait for the rest of a sequence starts again with every read.
+  if (decoder_.EscapePending()) escape_since_ = Now();
+}
+
+int TerminalConsole::EscapeWait() {
+  if (!decoder_.EscapePending()) return -1;
+  const long waited = MillisecondsSince(escape_since_);
+  if (waited >= kEscapeTimeoutMs) {
+    decoder_.ResolveTimeout();
+    return -1;
+  }
+  return static_cast<int>(kEscapeTimeoutMs - waited);
+}
+
+void TerminalConsole::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (!output_failed_ && sent < bytes.size()) {
+    const ssize_t n = write(terminal_.fd(), bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      output_failed_ = true;
+    }
+  }
+}
+
+void TerminalConsole::PublishSignalRestore() {
+  std::string sequence;
+  RenderEmergencyRestore(view_, screen_, sequence);
+  const int next = 1 - g_restore.current;
+  const std::size_t length = std::min(sequence.size(), sizeof g_restore.sequence[next]);
+  std::memcpy(g_restore.sequence[next], sequence.data(), length);
+  g_restore.length[next] = static_cast<sig_atomic_t>(length);
+  g_restore.current = next;
+}
+
+}  // namespace quipwell::console
