@@ -111,7 +111,8 @@ void SetLine(ThoughtRecord& record, int k, std::string_view text) {
   CheckLine(k);
   char* line = record.bytes.data() + (k - 1) * kLineLength;
   const std::size_t kept = std::min(text.size(), static_cast<std::size_t>(kLineLength));
-  std::memcpy(line, text.data(), kept);
+  // copy_n, not memcpy: an empty view may carry a null pointer.
+  std::copy_n(text.data(), kept, line);
   std::memset(line + kept, ' ', kLineLength - kept);
 }
 

@@ -259,6 +259,16 @@ TEST_F(ThoughtStoreTest, SetLineCutsOrSpaceFillsToSeventyBytes) {
   }
 }
 
+// An empty view may have no storage at all (a default std::string_view),
+// and storing it must not pass that null pointer on.
+TEST_F(ThoughtStoreTest, SetLineStoresAnEmptyViewWithoutStorage) {
+  ThoughtRecord record;
+  record.bytes.fill('#');
+  SetLine(record, 1, std::string_view());
+  EXPECT_EQ(Bytes(record).substr(0, 70), std::string(70, ' '));
+  EXPECT_EQ(LineText(record, 1), "");
+}
+
 TEST_F(ThoughtStoreTest, LineTextTrimsOnlySpaces) {
   struct Case {
     std::string line;
