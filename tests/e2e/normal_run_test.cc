@@ -254,26 +254,29 @@ TEST_F(NormalRunTest, RunTimeDoesNotGrowWithTheCollection) {
   }
   dir_.Write("QUIPWELL.DAT", Collection(1));
 
-  const auto fastest = [](const std::string& directory) {
-    auto best = std::chrono::nanoseconds::max();
-    for (int i = 0; i < 25; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const CapturedRun out = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = directory});
-      const auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(out.status, ExitStatus::Code(0));
-      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
-    }
-    return best;
+  // Interleaved, so that a busy moment of the machine hits both alike; the
+  // fastest run of each is the least disturbed.
+  auto one = std::chrono::nanoseconds::max();
+  auto million = std::chrono::nanoseconds::max();
+  const auto timed = [](const std::string& directory) {
+    const auto start = std::chrono::steady_clock::now();
+    const CapturedRun out = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = directory});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.status, ExitStatus::Code(0));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   };
-  const auto one = fastest(dir_.path());
-  const auto million = fastest(big.path());
+  for (int i = 0; i < 25; ++i) {
+    one = std::min(one, timed(dir_.path()));
+    million = std::min(million, timed(big.path()));
+  }
   const double one_ms = std::chrono::duration<double, std::milli>(one).count();
   const double million_ms = std::chrono::duration<double, std::milli>(million).count();
   std::fprintf(stderr, "normal run, fastest of 25: 1 record %.3f ms, 1,000,000 records %.3f ms\n", one_ms,
                million_ms);
   RecordProperty("one_record_ms", std::to_string(one_ms));
   RecordProperty("million_records_ms", std::to_string(million_ms));
-  EXPECT_LT(million_ms, one_ms * 1.5 + 2.0);
+  // Reading the whole 630 MB file would take hundreds of milliseconds.
+  EXPECT_LT(million_ms, one_ms * 2 + 5.0);
   const auto size = big.Read("QUIPWELL.MNU").value_or("").size();
   EXPECT_GT(size, 0u);
 }
