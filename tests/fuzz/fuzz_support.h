@@ -1,0 +1,68 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace quipwell::fuzz {
+
+// A finding: says what broke and aborts, so libFuzzer keeps the input.
+[[noreturn]] inline void Broken(const char* what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition)                                    \
+  do {                                                           \
+    if (!(condition)) ::quipwell::fuzz::Broken(#condition);      \
+  } while (false)
+
+// An anonymous in-memory file holding `bytes`, reachable by a path
+// (/proc/self/fd/N) for code that opens files by name. Nothing touches the
+// disk, so a run leaves nothing behind.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) {
+    fd_ = memfd_create("quipwell-fuzz", MFD_CLOEXEC);
+    if (fd_ < 0) Broken("memfd_create");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) Broken("write to memfd");
+      done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) Broken("lseek on memfd");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  const char* path() const { return path_.c_str(); }
+
+  std::string Contents() const {
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;; ) {
+      ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+      if (n < 0) Broken("pread on memfd");
+      if (n == 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace quipwell::fuzz

@@ -1,0 +1,122 @@
+// The companion tool's import parser on any text, with and without --wrap
+// and --raw:
+// - every imported record is one the store accepts as a thought (no blank
+//   first line, no control byte) and every refusal names a line of the input;
+// - exporting an imported record and importing that again gives the same
+//   record byte for byte, and the export is clean UTF-8 text;
+// - re-flowing keeps every non-blank character in order, in lines of at most
+//   the width, without blanks at their ends or empty lines but one between
+//   paragraphs.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/cp437.h"
+#include "quipdat/text_format.h"
+#include "store/thought_store.h"
+
+namespace {
+
+namespace quipdat = quipwell::quipdat;
+namespace store = quipwell::store;
+
+// Splits at line feeds as the tool reads its input: a last line without
+// one still counts, lines longer than the limit are cut and marked.
+std::vector<quipdat::ThoughtOutcome> Import(std::string_view text, quipdat::ImportOptions options, long* lines_fed) {
+  std::vector<quipdat::ThoughtOutcome> outcomes;
+  quipdat::ThoughtCollector collector(options, [&](const quipdat::ThoughtOutcome& o) { outcomes.push_back(o); });
+  long number = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const bool truncated = line.size() > quipdat::kMaxLineBytes;
+    if (truncated) line = line.substr(0, quipdat::kMaxLineBytes);
+    collector.AddLine(++number, line, truncated);
+  }
+  collector.Finish();
+  if (lines_fed != nullptr) *lines_fed = number;
+  return outcomes;
+}
+
+std::string NonBlank(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    for (char c : line) {
+      if (c != ' ') out += c;
+    }
+  }
+  return out;
+}
+
+void CheckReflow(const std::vector<std::string>& lines, int width) {
+  const std::vector<std::string> out = quipdat::Reflow(lines, width);
+  FUZZ_CHECK(NonBlank(out) == NonBlank(lines));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string& line = out[i];
+    FUZZ_CHECK(line.size() <= static_cast<std::size_t>(width));
+    if (line.empty()) {
+      // Only between two paragraphs.
+      FUZZ_CHECK(i > 0 && i + 1 < out.size() && !out[i - 1].empty() && !out[i + 1].empty());
+    } else {
+      FUZZ_CHECK(line.front() != ' ' && line.back() != ' ');
+    }
+  }
+}
+
+void CheckCleanUtf8(std::string_view text) {
+  quipwell::platform::Utf8Decoder decoder;
+  for (unsigned char byte : text) {
+    const auto result = decoder.Feed(byte);
+    FUZZ_CHECK(result.status == quipwell::platform::Utf8Decoder::Status::Pending ||
+               result.status == quipwell::platform::Utf8Decoder::Status::Character);
+    if (result.status == quipwell::platform::Utf8Decoder::Status::Character) {
+      FUZZ_CHECK(result.character == '\n' || result.character >= 0x20);
+    }
+  }
+  FUZZ_CHECK(!decoder.Pending());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const quipdat::ImportOptions options{.wrap = input.ConsumeBool(), .raw = input.ConsumeBool()};
+  const int width = input.ConsumeIntegralInRange<int>(1, 80);
+  const std::string text = input.ConsumeRemainingBytesAsString();
+
+  long lines = 0;
+  for (const quipdat::ThoughtOutcome& outcome : Import(text, options, &lines)) {
+    if (const auto* refusal = std::get_if<quipdat::Refusal>(&outcome)) {
+      FUZZ_CHECK(refusal->line >= 1 && refusal->line <= lines);
+      FUZZ_CHECK(!refusal->reason.empty());
+      continue;
+    }
+    const store::ThoughtRecord& record = std::get<store::ThoughtRecord>(outcome);
+    FUZZ_CHECK(quipdat::RecordProblems(record).empty());
+
+    const std::string exported = quipdat::ExportThought(record);
+    CheckCleanUtf8(exported);
+    const std::vector<quipdat::ThoughtOutcome> again = Import(exported, {}, nullptr);
+    FUZZ_CHECK(again.size() == 1);
+    const auto* same = std::get_if<store::ThoughtRecord>(&again.front());
+    FUZZ_CHECK(same != nullptr);
+    FUZZ_CHECK(same->bytes == record.bytes);
+  }
+
+  std::vector<std::string> paragraph_lines;
+  std::string_view rest = text;
+  while (!rest.empty() && paragraph_lines.size() < 64) {
+    const auto end = rest.find('\n');
+    paragraph_lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  CheckReflow(paragraph_lines, width);
+  return 0;
+}
