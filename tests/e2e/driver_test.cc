@@ -1,0 +1,317 @@
+// Start-up as users meet it: the real program in an empty or prepared
+// directory, on a pseudo-terminal read back through libvterm or with no
+// terminal at all, and real faults (a directory in the way, an unprivileged
+// user, a full file system, a file-size limit, bad bytes).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+
+namespace quipwell::e2e {
+namespace {
+
+// The default configuration, written out here from its description rather
+// than taken from the program.
+const std::string kBar = "\x03" "7\xC4" + std::string(36, '\xCD') + "\xC4";
+const std::string kDefaultConfig =
+    "\x03" "2And Now...\r\n"
+    "\x03" "2Deep Thoughts - By Tamberlow\r\n" +
+    kBar + "\r\n" + kBar + "\r\n" +
+    "U\r\n2\r\n\r\n"
+    ";The First Line is The First Line Of The QUIPWELL.MNU When Created\r\n"
+    ";The Second Line is The Second Line Of The QUIPWELL.MNU When Created\r\n"
+    ";The Third Line is The Header Bar Before The Thought Generated\r\n"
+    ";The Fourth Line is The Footer Bar After The Thought Generated\r\n"
+    ";The Fifth Line is The Heart-Code Color of The Thought Itself\r\n"
+    ";The Sixth Line is The Heart-Code Color of The Last 2 Lines of QUIPWELL.MNU\r\n";
+
+constexpr std::string_view kNotice = "Configuration File Not Found...Initializing the deafult...";
+constexpr std::string_view kNotFound = "QUIPWELL.DAT Not Found! Aborting!";
+constexpr std::string_view kPrompt = "Hit any key to return to system";
+constexpr std::string_view kFormHeading = "Add a Deep Thought For Quipwell!";
+constexpr std::string_view kSixLines = "Head 1\r\nHead 2\r\n=====\r\n-----\r\nU\r\n2\r\n";
+
+// The report alone, with any code location.
+::testing::AssertionResult IsReport(const std::string& text, std::string_view message) {
+  const std::regex layout("\r\n" + std::string(message) +
+                          " in module QUIPWELL at address [0-9A-F]{4}:[0-9A-F]{4}\r\n");
+  if (std::regex_match(text, layout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not the report of \"" << message
+                                       << "\": " << ::testing::PrintToString(text);
+}
+
+class DriverTest : public TempDirTest {
+ protected:
+  RunOptions Quipwell(std::vector<std::string> args = {}) const {
+    return {.binary = QUIPWELL_BINARY, .args = std::move(args), .directory = dir_.path()};
+  }
+
+  void WriteDataFile() const { dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes({"Never trust a quiet toaster."})); }
+
+  // True once the form's field for `line` is drawn and awaits keys.
+  static bool WaitForField(PtySession& run, int line) {
+    const int row = 9 + line;
+    return run.WaitUntil([&] {
+      return run.Cursor() == PtySession::Position{row, 1} && run.CursorVisible() &&
+             run.Background(row, 40) == AnsiFromPc(7);
+    });
+  }
+
+  // After any ending on the terminal: normal modes, the cursor shown.
+  static void ExpectTerminalPutBack(PtySession& run) {
+    EXPECT_TRUE(NormalModes(run.Modes()));
+    EXPECT_TRUE(run.CursorVisible()) << run.ScreenText();
+  }
+};
+
+TEST_F(DriverTest, WithNoFilesWritesTheDefaultsAndRefusesToRun) {
+  PtySession run(Quipwell());
+  EXPECT_EQ(run.WaitExit(), ExitStatus::Code(1));
+
+  // The notice went out while the file was written; then the screen was
+  // cleared for the abort message, which stays, blinking light blue.
+  EXPECT_NE(run.Transcript().find(kNotice), std::string::npos);
+  for (int row = 1; row <= 25; ++row) {
+    EXPECT_EQ(run.RowText(row), row == 13 ? kNotFound : "") << run.ScreenText();
+  }
+  for (int column : {1, 33}) {
+    EXPECT_EQ(run.Foreground(13, column), AnsiFromPc(9));
+    EXPECT_TRUE(run.Blink(13, column));
+  }
+  EXPECT_EQ(run.Cursor(), (PtySession::Position{14, 1}));
+  ExpectTerminalPutBack(run);
+
+  EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kDefaultConfig);
+  EXPECT_FALSE(dir_.Exists("QUIPWELL.DAT"));
+  EXPECT_FALSE(dir_.Exists("QUIPWELL.MNU"));
+}
+
+TEST_F(DriverTest, AnEmptyOrUnusableDataFileIsRefusedInBothModes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {{"empty, normal run", {}}, {"empty, ADD", {"ADD"}}, {"a FIFO", {}}, {"a directory", {"add"}}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("QUIPWELL.CFG", kSixLines);
+    const std::string what = c.what;
+    if (what.starts_with("empty")) dir.Write("QUIPWELL.DAT", "");
+    if (what == "a FIFO") {
+      ASSERT_EQ(mkfifo(dir.Path("QUIPWELL.DAT").c_str(), 0644), 0);
+    }
+    if (what == "a directory") dir.MakeDirectory("QUIPWELL.DAT");
+
+    PtySession run({.binary = QUIPWELL_BINARY, .args = c.args, .directory = dir.path()});
+    EXPECT_EQ(run.WaitExit(), ExitStatus::Code(1)) << what;
+    EXPECT_EQ(run.RowText(13), kNotFound) << what;
+    EXPECT_EQ(run.Transcript().find(kNotice), std::string::npos) << what << ": an existing file is not rewritten";
+    EXPECT_EQ(dir.Read("QUIPWELL.CFG"), kSixLines) << what;
+    ExpectTerminalPutBack(run);
+  }
+}
+
+TEST_F(DriverTest, AnEmptyConfigurationIsRewrittenWithTheDefaults) {
+  dir_.Write("QUIPWELL.CFG", "");
+  WriteDataFile();
+  CapturedRun out = RunWithoutTerminal(Quipwell());
+  EXPECT_EQ(out.status, ExitStatus::Code(0)) << out.stdout_text;
+  EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kDefaultConfig);
+  EXPECT_TRUE(dir_.Exists("QUIPWELL.MNU"));
+}
+
+TEST_F(DriverTest, ChoosesAddModeOnlyForExactlyAddAfterNormalising) {
+  struct Case {
+    std::vector<std::string> args;
+    bool add;
+  } cases[] = {
+      {{}, false},          {{"ADD"}, true},       {{"add"}, true},        {{"   ADD"}, true},
+      {{"aDd"}, true},      {{"", "ADD"}, true},   {{"ADD "}, false},      {{"ADD", "x"}, false},
+      {{"\tADD"}, false},   {{"/ADD"}, false},     {{"ADDS"}, false},
+  };
+  dir_.Write("QUIPWELL.CFG", kSixLines);
+  WriteDataFile();
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  for (const Case& c : cases) {
+    const std::string tail = ::testing::PrintToString(c.args);
+    unlink(dir_.Path("QUIPWELL.MNU").c_str());
+    PtySession run(Quipwell(c.args));
+    if (c.add) {
+      ASSERT_TRUE(run.WaitForText(kFormHeading)) << tail << "\n" << run.ScreenText();
+      // Nine untouched lines: the thought is refused and nothing is written.
+      for (int line = 1; line <= 9; ++line) {
+        ASSERT_TRUE(WaitForField(run, line)) << tail << " line " << line << "\n" << run.ScreenText();
+        run.Send(keys::kEnter);
+      }
+      EXPECT_EQ(run.WaitExit(), ExitStatus::Code(0)) << tail;
+      EXPECT_FALSE(dir_.Exists("QUIPWELL.MNU")) << tail;
+    } else {
+      EXPECT_EQ(run.WaitExit(), ExitStatus::Code(0)) << tail;
+      EXPECT_FALSE(run.Find(kFormHeading)) << tail;
+      std::string menu = dir_.Read("QUIPWELL.MNU").value_or("");
+      EXPECT_NE(menu.find("Never trust a quiet toaster."), std::string::npos) << tail;
+    }
+    EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data) << tail;
+    ExpectTerminalPutBack(run);
+  }
+}
+
+TEST_F(DriverTest, OnTheTerminalTheReportWaitsForOneKey) {
+  dir_.MakeDirectory("QUIPWELL.CFG");
+  PtySession run(Quipwell());
+  ASSERT_TRUE(run.WaitForText(kPrompt)) << run.ScreenText();
+
+  // The notice stays on row 13; the report follows at the console cursor in
+  // the terminal's own colours.
+  EXPECT_EQ(run.RowText(13), kNotice);
+  EXPECT_TRUE(run.Blink(13, 1));
+  EXPECT_TRUE(std::regex_match(run.RowText(15),
+                               std::regex("Path/File access error in module QUIPWELL at address "
+                                          "[0-9A-F]{4}:[0-9A-F]{4}")))
+      << run.ScreenText();
+  EXPECT_EQ(run.Foreground(15, 1), -1);
+  EXPECT_FALSE(run.Blink(15, 1));
+  EXPECT_EQ(run.RowText(17), kPrompt);
+
+  // It really waits, and the key is not echoed.
+  EXPECT_TRUE(run.WaitQuiet(Millis(400)));
+  EXPECT_FALSE(run.Ended());
+  run.Send("x");
+  EXPECT_EQ(run.WaitExit(), ExitStatus::Code(1));
+  EXPECT_EQ(run.RowText(17), kPrompt);
+  EXPECT_EQ(run.Cursor(), (PtySession::Position{18, 1}));
+  ExpectTerminalPutBack(run);
+}
+
+TEST_F(DriverTest, WithOutputRedirectedTheReportGoesToTheFileAndNothingWaits) {
+  dir_.MakeDirectory("QUIPWELL.CFG");
+  RunOptions options = Quipwell();
+  options.stdout_path = dir_.Path("report.txt");
+  PtySession run(options);
+  EXPECT_EQ(run.WaitExit(), ExitStatus::Code(1));
+  EXPECT_TRUE(IsReport(dir_.Read("report.txt").value_or(""), "Path/File access error"));
+  EXPECT_FALSE(run.Find(kPrompt));
+  ExpectTerminalPutBack(run);
+}
+
+TEST_F(DriverTest, ReportsConfigurationFilesItCannotUse) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"five lines", "1\r\n2\r\n3\r\n4\r\n5\r\n", "Input past end of file"},
+      {"lines ended by LF alone", "1\n2\n3\n4\n5\n6\n7\n", "Input past end of file"},
+      {"byte 26 in line 3", "1\r\n2\r\n3\x1a\r\n4\r\n5\r\n6\r\n", "Input past end of file"},
+      {"a 2 MiB line", std::string(2 << 20, 'w') + "\r\n", "Out of string space"},
+  };
+  WriteDataFile();
+  for (const Case& c : cases) {
+    dir_.Write("QUIPWELL.CFG", c.bytes);
+    CapturedRun out = RunWithoutTerminal(Quipwell());
+    EXPECT_EQ(out.status, ExitStatus::Code(1)) << c.what;
+    EXPECT_TRUE(IsReport(out.stdout_text, c.message)) << c.what;
+    EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), c.bytes) << c.what << ": an existing file is never rewritten";
+    EXPECT_FALSE(dir_.Exists("QUIPWELL.MNU")) << c.what;
+  }
+}
+
+TEST_F(DriverTest, ReportsAConfigurationThatAnUnprivilegedUserCannotRead) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run the program as another user";
+  dir_.OpenToEveryone();
+  WriteDataFile();
+  dir_.Write("QUIPWELL.CFG", kSixLines);
+  ASSERT_EQ(chmod(dir_.Path("QUIPWELL.CFG").c_str(), 0600), 0);
+  CapturedRun out = RunWithoutTerminal(AsUnprivileged(Quipwell()));
+  EXPECT_EQ(out.status, ExitStatus::Code(1));
+  // Unreadable counts as absent, and the defaults cannot be written over it.
+  EXPECT_TRUE(IsReport(out.stdout_text, "Path/File access error"));
+  EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kSixLines);
+}
+
+TEST_F(DriverTest, ReportsDiskFullWhileTheDefaultsAreWritten) {
+  WriteDataFile();
+  {
+    // A file-size limit: the first 100 bytes are stored, then the write fails.
+    RunOptions options = Quipwell();
+    options.file_size_limit = 100;
+    CapturedRun out = RunWithoutTerminal(options);
+    EXPECT_EQ(out.status, ExitStatus::Code(1));
+    EXPECT_TRUE(IsReport(out.stdout_text, "Disk full"));
+    EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kDefaultConfig.substr(0, 100));
+  }
+  if (!PrivateMountsWork()) GTEST_SKIP() << "needs root and mount namespaces for a full tmpfs";
+  // A file system with no block left: the file is created and stays empty.
+  const std::string mount = dir_.MakeDirectory("mnt");
+  const std::string keep = dir_.MakeDirectory("keep");
+  CapturedRun out = RunWithoutTerminal(InPrivateTmpfs(
+      Quipwell(), {.mount_dir = mount, .size_bytes = 4096, .setup = "head -c 4096 /dev/zero > fill", .keep_dir = keep}));
+  EXPECT_EQ(out.status, ExitStatus::Code(1)) << out.stderr_text;
+  EXPECT_TRUE(IsReport(out.stdout_text, "Disk full"));
+  EXPECT_EQ(dir_.Read("keep/QUIPWELL.CFG"), "");
+}
+
+TEST_F(DriverTest, BadBytesNeverCrashOrHang) {
+  WriteDataFile();
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>(seed >> 16);
+  };
+  for (int round = 0; round < 8; ++round) {
+    std::string bytes;
+    for (int i = 0; i < 2000; ++i) bytes += next();
+    dir_.Write("QUIPWELL.CFG", bytes);
+    unlink(dir_.Path("QUIPWELL.MNU").c_str());
+    CapturedRun out = RunWithoutTerminal(Quipwell());
+    // Either six lines were read and the menu written, or the report says why not.
+    if (out.status == ExitStatus::Code(0)) {
+      EXPECT_TRUE(dir_.Exists("QUIPWELL.MNU")) << "round " << round;
+    } else {
+      EXPECT_EQ(out.status, ExitStatus::Code(1)) << "round " << round;
+      EXPECT_TRUE(IsReport(out.stdout_text, "Input past end of file")) << "round " << round;
+    }
+  }
+  // A FIFO for the configuration: the probe does not wait on it, and the
+  // write that follows finds no reader.
+  unlink(dir_.Path("QUIPWELL.CFG").c_str());
+  ASSERT_EQ(mkfifo(dir_.Path("QUIPWELL.CFG").c_str(), 0644), 0);
+  CapturedRun out = RunWithoutTerminal(Quipwell());
+  EXPECT_EQ(out.status, ExitStatus::Code(1));
+  EXPECT_TRUE(IsReport(out.stdout_text, "Device unavailable"));
+}
+
+TEST_F(DriverTest, TheTerminalIsPutBackWhenTheRunIsEndedFromOutside) {
+  dir_.Write("QUIPWELL.CFG", kSixLines);
+  WriteDataFile();
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    PtySession run(Quipwell({"ADD"}));
+    ASSERT_TRUE(WaitForField(run, 1)) << run.ScreenText();
+    run.Send("half a thought");
+    ASSERT_TRUE(run.WaitForText("half a thought"));
+    run.Signal(signal);
+    EXPECT_EQ(run.WaitExit(), ExitStatus::Signal(signal));
+    ExpectTerminalPutBack(run);
+    EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
+  }
+  // A hang-up of the terminal itself ends the run too, and writes nothing.
+  PtySession run(Quipwell({"ADD"}));
+  ASSERT_TRUE(run.WaitForText(kFormHeading));
+  run.HangUp();
+  ExitStatus status = run.WaitExit();
+  EXPECT_TRUE(status == ExitStatus::Signal(SIGHUP) || status == ExitStatus::Code(1)) << status;
+  EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
+}
+
+}  // namespace
+}  // namespace quipwell::e2e
