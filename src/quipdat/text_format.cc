@@ -132,7 +132,11 @@ const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_stri
 DecodedLine DecodeLine(std::string_view bytes, bool raw) {
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
   DecodedLine line = raw ? DecodeRaw(bytes) : DecodeUtf8(bytes);
-  if (line.error.empty()) TrimTrailingBlanks(line.text);
+  if (line.error.empty()) {
+    TrimTrailingBlanks(line.text);
+  } else {
+    line.text.clear();
+  }
   return line;
 }
 

@@ -1,0 +1,216 @@
+#include "quipdat/collection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/temp_directory.h"
+
+namespace quipwell::quipdat {
+namespace {
+
+using quipwell::testing::ReadFileBytes;
+using quipwell::testing::TempDirectory;
+using quipwell::testing::WriteFileBytes;
+
+store::ThoughtRecord Numbered(int n) {
+  store::ThoughtRecord record;
+  store::SetLine(record, 1, "Thought " + std::to_string(n));
+  for (int k = 2; k <= store::kLinesPerRecord; ++k) store::SetLine(record, k, "");
+  return record;
+}
+
+std::string Bytes(std::initializer_list<int> numbers) {
+  std::string bytes;
+  for (int n : numbers) {
+    const store::ThoughtRecord record = Numbered(n);
+    bytes.append(record.bytes.data(), record.bytes.size());
+  }
+  return bytes;
+}
+
+std::string Range(int from, int to) {
+  std::string bytes;
+  for (int n = from; n <= to; ++n) bytes += Bytes({n});
+  return bytes;
+}
+
+// Names in `directory` other than the collection's own files.
+std::vector<std::string> Strays(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename();
+    if (name != "QUIPWELL.DAT") names.push_back(name);
+  }
+  return names;
+}
+
+TEST(PathsInTest, NamesTheThreeFilesInTheDirectory) {
+  const CollectionPaths here = PathsIn(".");
+  EXPECT_EQ(here.data, "QUIPWELL.DAT");
+  EXPECT_EQ(here.menu, "QUIPWELL.MNU");
+  const CollectionPaths there = PathsIn("/srv/bbs/");
+  EXPECT_EQ(there.directory, "/srv/bbs");
+  EXPECT_EQ(there.config, "/srv/bbs/QUIPWELL.CFG");
+}
+
+TEST(RecordSpoolTest, AppendsEveryRecordInOrderOverAPartialTail) {
+  TempDirectory dir;
+  const std::string path = dir.File("QUIPWELL.DAT");
+  WriteFileBytes(path, Bytes({1, 2}) + "cut off");
+  // More records than the spool keeps in memory, so part comes from its file.
+  RecordSpool spool;
+  for (int n = 3; n <= 2500; ++n) spool.Add(Numbered(n));
+  EXPECT_EQ(spool.AppendTo(path), 2500);
+  EXPECT_EQ(ReadFileBytes(path), Range(1, 2500));
+
+  // The data file is created when missing.
+  RecordSpool one;
+  one.Add(Numbered(7));
+  EXPECT_EQ(one.AppendTo(dir.File("NEW.DAT")), 1);
+  EXPECT_EQ(ReadFileBytes(dir.File("NEW.DAT")), Bytes({7}));
+}
+
+TEST(RecordSpoolTest, AFullDiskAddsNoneOfTheRecords) {
+  if (!quipwell::testing::IsRoot()) GTEST_SKIP() << "needs root for a private tmpfs mount";
+  TempDirectory dir;
+  const std::string original = Range(1, 10);
+  constexpr int kWrongFailure = 3;
+  constexpr int kChanged = 4;
+  const auto outcome = quipwell::testing::RunInChild([&] {
+    if (!quipwell::testing::MountTmpfs(dir.path().c_str(), 64 * 1024)) ::_exit(2);
+    const std::string path = dir.File("QUIPWELL.DAT");
+    WriteFileBytes(path, original);
+    RecordSpool spool;
+    for (int n = 11; n <= 300; ++n) spool.Add(Numbered(n));
+    try {
+      spool.AppendTo(path);
+    } catch (const FatalFailure& failure) {
+      if (failure.failure != Failure::DiskFull) ::_exit(kWrongFailure);
+      if (ReadFileBytes(path) != original) ::_exit(kChanged);
+      throw;
+    }
+  });
+  if (outcome.other_status == (2 << 8)) GTEST_SKIP() << "tmpfs mounts do not work here";
+  EXPECT_EQ(outcome.failure, Failure::DiskFull) << "wait status " << outcome.other_status;
+}
+
+TEST(RemoveRecordTest, RewritesTheFileWithoutTheRecord) {
+  TempDirectory dir;
+  const std::string path = dir.File("QUIPWELL.DAT");
+  WriteFileBytes(path, Range(1, 5));
+  ::chmod(path.c_str(), 0640);
+  // Left behind by a rewrite that was killed before its rename.
+  WriteFileBytes(TemporaryPrefix(path) + "a1B2c3", "stale");
+
+  RemoveOutcome outcome = RemoveRecord(path, 3);
+  EXPECT_TRUE(outcome.removed);
+  EXPECT_EQ(outcome.count, 4);
+  EXPECT_EQ(ReadFileBytes(path), Bytes({1, 2, 4, 5}));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_THAT(Strays(dir.path()), ::testing::IsEmpty());
+
+  EXPECT_TRUE(RemoveRecord(path, 1).removed);
+  EXPECT_TRUE(RemoveRecord(path, 3).removed);
+  EXPECT_EQ(ReadFileBytes(path), Bytes({2, 4}));
+
+  for (std::int64_t n : {0, 3, 99}) {
+    outcome = RemoveRecord(path, n);
+    EXPECT_FALSE(outcome.removed) << n;
+    EXPECT_EQ(outcome.count, 2);
+  }
+  EXPECT_EQ(ReadFileBytes(path), Bytes({2, 4}));
+}
+
+TEST(RemoveRecordTest, LeavesOutAPartialTail) {
+  TempDirectory dir;
+  const std::string path = dir.File("QUIPWELL.DAT");
+  WriteFileBytes(path, Range(1, 2) + "partial");
+  const RemoveOutcome outcome = RemoveRecord(path, 2);
+  EXPECT_EQ(outcome.tail_bytes, 7);
+  EXPECT_EQ(outcome.count, 1);
+  EXPECT_EQ(ReadFileBytes(path), Bytes({1}));
+}
+
+TEST(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  TempDirectory dir;
+  const std::string path = dir.File("QUIPWELL.DAT");
+  WriteFileBytes(path, Range(1, 3));
+  platform::File old = LockCollection(path, O_RDONLY);
+  EXPECT_THROW(ReplaceFile(path, old,
+                           [](const platform::File& replacement) {
+                             platform::WriteAll(replacement, "half", 4, platform::FileKind::Record);
+                             Fail(Failure::DiskFull);
+                           }),
+               FatalFailure);
+  EXPECT_EQ(ReadFileBytes(path), Range(1, 3));
+  EXPECT_THAT(Strays(dir.path()), ::testing::IsEmpty());
+}
+
+// True once some process waits in the kernel for a flock that `pid` asked for.
+bool WaitsForLock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string needle = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+        line.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
+  TempDirectory dir;
+  const std::string path = dir.File("QUIPWELL.DAT");
+  WriteFileBytes(path, Range(1, 3));
+  platform::File old = LockCollection(path, O_RDONLY);
+
+  std::fflush(nullptr);
+  const pid_t appender = ::fork();
+  if (appender == 0) {
+    // The copy of the locked descriptor would keep the lock held for ever.
+    old.Close();
+    ::alarm(30);  // never outlive a test that went wrong
+    try {
+      store::AppendRecord(Numbered(4), path.c_str());
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(appender, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!WaitsForLock(appender) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WaitsForLock(appender)) << "the appender never waited for the lock";
+
+  // What a removal of record 1 does while it holds the lock.
+  ReplaceFile(path, old, [&](const platform::File& replacement) {
+    const std::string rest = Range(2, 3);
+    platform::WriteAll(replacement, rest.data(), rest.size(), platform::FileKind::Record);
+  });
+  old.Close();
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(appender, &status, 0), appender);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFileBytes(path), Bytes({2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace quipwell::quipdat
