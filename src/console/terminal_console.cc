@@ -130,7 +130,9 @@ void TerminalConsole::WaitForKey() {
   EnterRawMode();
   Flush();
   while (!decoder_.HasKey()) {
-    ReadKeys(EscapeWait());
+    const int escape_wait = EscapeWait();
+    if (decoder_.HasKey()) break;  // the Esc that waited is a key now
+    ReadKeys(escape_wait);
     if (g_resized) {
       g_resized = 0;
       Flush();
@@ -144,8 +146,7 @@ void TerminalConsole::DiscardKeys() {
 }
 
 void TerminalConsole::Flush() {
-  winsize size{};
-  if (ioctl(terminal_.fd(), TIOCGWINSZ, &size) == 0) ResizeView(view_, size.ws_row, size.ws_col);
+  UpdateSize();
   RenderFrame(view_, screen_, out_);
   out_.append(static_cast<std::size_t>(bells_), '\a');
   bells_ = 0;
@@ -156,6 +157,7 @@ void TerminalConsole::Flush() {
 }
 
 void TerminalConsole::Restore() {
+  UpdateSize();
   RenderRestore(view_, screen_, out_);
   out_.append(static_cast<std::size_t>(bells_), '\a');
   bells_ = 0;
@@ -172,6 +174,11 @@ void TerminalConsole::Restore() {
     g_restore.raw = 0;
     saved_modes_.reset();
   }
+}
+
+void TerminalConsole::UpdateSize() {
+  winsize size{};
+  if (ioctl(terminal_.fd(), TIOCGWINSZ, &size) == 0) ResizeView(view_, size.ws_row, size.ws_col);
 }
 
 void TerminalConsole::SoundBeep(int, int) { ++bells_; }

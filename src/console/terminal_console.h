@@ -61,6 +61,7 @@ class TerminalConsole final : public Console {
   // Resolves a lone Esc whose time is up; returns the milliseconds it may
   // still wait (-1 when none is pending).
   int EscapeWait();
+  void UpdateSize();  // the terminal's size, asked before each frame
   void Send(const std::string& bytes);
   void PublishSignalRestore();
 
