@@ -163,8 +163,9 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
     return;
   }
   const long bare = CountBareLineFeeds(file).bare_line_feeds;
-  const std::string unix_ends = Plural(bare, "line") + " of it end in a line feed without a carriage return, "
-                                "which quipwell does not take as a line end";
+  const std::string unix_ends = Plural(bare, "line") + (bare == 1 ? " of it ends" : " of it end") +
+                                " in a line feed without a carriage return, which quipwell does not take as a line "
+                                "end";
   const std::string fix = "To fix: " + tool + " fix-config (it makes every line end CR LF and keeps every other byte).";
   if (lines < kSettingLines) {
     std::string text = "quipwell reads six setting lines, but finds " + std::to_string(lines) +
