@@ -114,6 +114,14 @@ void SendClear(TerminalView& view, const ScreenModel& model, std::string& out) {
   view.clear_generation = model.ClearGeneration();
 }
 
+// Blanks look alike whatever their foreground and blinking: only their
+// background shows.
+bool LooksTheSame(const Cell& shown, const Cell& wanted) {
+  if (shown == wanted) return true;
+  const auto blank = [](std::uint8_t byte) { return byte == ' ' || byte == 0; };
+  return blank(shown.byte) && blank(wanted.byte) && shown.background == wanted.background;
+}
+
 void SendCells(TerminalView& view, const ScreenModel& model, std::string& out) {
   const int last_row = std::min(view.rows, kRows);
   const int last_column = std::min(view.columns, kColumns);
@@ -123,7 +131,7 @@ void SendCells(TerminalView& view, const ScreenModel& model, std::string& out) {
     for (int column = 1; column <= last_column; ++column) {
       const std::size_t index = IndexOf(row, column);
       const Cell& cell = cells[index];
-      if (!written.test(index) || (view.known.test(index) && view.cells[index] == cell)) continue;
+      if (!written.test(index) || (view.known.test(index) && LooksTheSame(view.cells[index], cell))) continue;
       MoveCursor(view, row, column, out);
       SetColours(view, cell.foreground, cell.background, out);
       platform::AppendUtf8(out, platform::Cp437ToUnicode(cell.byte));
@@ -168,19 +176,23 @@ void ResizeView(TerminalView& view, int rows, int columns) {
   view.column = 0;
 }
 
-void RenderFrame(TerminalView& view, const ScreenModel& model, std::string& out) {
+namespace {
+
+// A frame; a `final` one is followed by the hand-back, so it leaves the
+// cursor's visibility and shape alone.
+void Render(TerminalView& view, const ScreenModel& model, bool final, std::string& out) {
   if (!view.touched && NothingToShow(model)) return;
   const std::size_t start = out.size();
   const bool quiet = view.handed_back && view.handed_back_cursor == CursorStateOf(model) &&
                      view.clear_generation == model.ClearGeneration();
-  if (!quiet && !model.CursorVisible()) SetCursorVisible(view, false, out);
+  if (!quiet && !final && !model.CursorVisible()) SetCursorVisible(view, false, out);
   if (model.ClearGeneration() != view.clear_generation) SendClear(view, model, out);
   SendCells(view, model, out);
   if (quiet && out.size() == start) return;
-  if (!model.CursorVisible()) SetCursorVisible(view, false, out);
+  if (!final && !model.CursorVisible()) SetCursorVisible(view, false, out);
   const auto [row, column] = CursorTarget(view, model);
   MoveCursor(view, row, column, out);
-  if (model.CursorVisible()) {
+  if (!final && model.CursorVisible()) {
     SetCursorShape(view, CursorShapeFor(model.CursorStart(), model.CursorStop()), out);
     SetCursorVisible(view, true, out);
   }
@@ -190,12 +202,18 @@ void RenderFrame(TerminalView& view, const ScreenModel& model, std::string& out)
   }
 }
 
+}  // namespace
+
+void RenderFrame(TerminalView& view, const ScreenModel& model, std::string& out) {
+  Render(view, model, false, out);
+}
+
 void RenderRestore(TerminalView& view, const ScreenModel& model, std::string& out) {
-  RenderFrame(view, model, out);
+  Render(view, model, true, out);
   if (!view.touched || view.handed_back) return;
   const auto [row, column] = CursorTarget(view, model);
   MoveCursor(view, row, column, out);
-  AppendHandBack(view.cursor_visible != 1, view.cursor_shape != 0, out);
+  AppendHandBack(view.cursor_visible == 0, view.cursor_shape != 0, out);
   view.foreground = -1;
   view.background = -1;
   view.cursor_visible = 1;

@@ -35,6 +35,7 @@ volatile sig_atomic_t g_resized = 0;
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 struct sigaction g_previous[std::size(kEndingSignals)];
 bool g_replaced[std::size(kEndingSignals)]{};
+bool g_installed = false;
 
 void OnEndingSignal(int signal_number) {
   const int saved_errno = errno;
@@ -55,6 +56,8 @@ void OnEndingSignal(int signal_number) {
 void OnResize(int) { g_resized = 1; }
 
 void InstallSignalHandlers() {
+  if (g_installed) return;
+  g_installed = true;
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
     if (g_replaced[i]) continue;
     struct sigaction action {};
@@ -72,6 +75,7 @@ void InstallSignalHandlers() {
 }
 
 void UninstallSignalHandlers() {
+  g_installed = false;
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
     if (!g_replaced[i]) continue;
     // Our handler does what the default does once the console is gone, so
@@ -102,7 +106,6 @@ TerminalConsole::TerminalConsole(platform::File terminal) : terminal_(std::move(
   g_restore.length[1] = 0;
   g_restore.raw = 0;
   g_restore.fd = terminal_.fd();
-  InstallSignalHandlers();
 }
 
 TerminalConsole::~TerminalConsole() {
@@ -133,10 +136,7 @@ void TerminalConsole::WaitForKey() {
     const int escape_wait = EscapeWait();
     if (decoder_.HasKey()) break;  // the Esc that waited is a key now
     ReadKeys(escape_wait);
-    if (g_resized) {
-      g_resized = 0;
-      Flush();
-    }
+    if (g_resized) Flush();
   }
 }
 
@@ -151,6 +151,10 @@ void TerminalConsole::Flush() {
   out_.append(static_cast<std::size_t>(bells_), '\a');
   bells_ = 0;
   if (out_.empty()) return;
+  // From now on the terminal is in the program's state until Restore(): a
+  // signal must put it right. (Until the first frame there is nothing to
+  // put right, so a run that draws only at its end needs no handlers.)
+  InstallSignalHandlers();
   PublishSignalRestore();
   Send(out_);
   out_.clear();
@@ -177,6 +181,11 @@ void TerminalConsole::Restore() {
 }
 
 void TerminalConsole::UpdateSize() {
+  // Asked once, and again after each SIGWINCH (whose handler is there while
+  // keys are read; between keys the size cannot matter for long).
+  if (size_known_ && !g_resized) return;
+  g_resized = 0;
+  size_known_ = true;
   winsize size{};
   if (ioctl(terminal_.fd(), TIOCGWINSZ, &size) == 0) ResizeView(view_, size.ws_row, size.ws_col);
 }
@@ -187,6 +196,7 @@ void TerminalConsole::EnterRawMode() {
   if (saved_modes_) return;
   termios modes{};
   if (tcgetattr(terminal_.fd(), &modes) != 0) Fail(Failure::DeviceUnavailable);
+  InstallSignalHandlers();
   g_restore.modes = modes;
   g_restore.raw = 1;
   saved_modes_ = modes;

@@ -25,8 +25,9 @@ namespace quipwell::console {
 class TerminalConsole final : public Console {
  public:
   // The console on `terminal`, an open terminal device (a pseudo-terminal in
-  // tests). Installs the signal handlers; signals that were ignored stay
-  // ignored. One terminal console at a time.
+  // tests). One terminal console at a time. The signal handlers are put in
+  // when the terminal is first changed (a frame sent, raw mode entered);
+  // signals that were ignored stay ignored.
   explicit TerminalConsole(platform::File terminal);
   TerminalConsole(const TerminalConsole&) = delete;
   TerminalConsole& operator=(const TerminalConsole&) = delete;
@@ -73,6 +74,7 @@ class TerminalConsole final : public Console {
   std::optional<termios> saved_modes_;  // set while in raw mode
   timespec escape_since_{};
   bool output_failed_ = false;
+  bool size_known_ = false;
 };
 
 }  // namespace quipwell::console

@@ -295,7 +295,8 @@ TEST_F(PtyTest, AnEndingSignalRestoresTheTerminalThenEndsTheProcessBySignal) {
 TEST_F(PtyTest, ASignalIgnoredByWhoeverStartedUsStaysIgnored) {
   ChildOnPty child(
       slave_,
-      [](TerminalConsole&, int notify) {
+      [](TerminalConsole& console, int notify) {
+        console.PollKey();  // raw mode, with the handlers
         Tell(notify, "ready");
         for (;;) pause();
       },

@@ -79,8 +79,10 @@ class EmulatedTerminal {
     const Cell& want = model.At(row, column);
     const CellView got = At(row, column);
     const char32_t glyph = platform::Cp437ToUnicode(want.byte);
-    const bool same = got.character == glyph && got.foreground == AnsiOf(want.foreground & 15) &&
-                      got.background == AnsiOf(want.background) && got.blink == (want.foreground >= 16);
+    // A blank shows only its background.
+    const bool blank = glyph == U' ';
+    const bool same = got.character == glyph && got.background == AnsiOf(want.background) &&
+                      (blank || (got.foreground == AnsiOf(want.foreground & 15) && got.blink == (want.foreground >= 16)));
     if (!same && why != nullptr) {
       *why = "cell " + std::to_string(row) + "," + std::to_string(column) + ": want U+" +
              std::to_string(static_cast<unsigned>(glyph)) + " fg " + std::to_string(AnsiOf(want.foreground & 15)) +
