@@ -122,6 +122,41 @@ bool LooksTheSame(const Cell& shown, const Cell& wanted) {
   return blank(shown.byte) && blank(wanted.byte) && shown.background == wanted.background;
 }
 
+int Digits(int n) { return n >= 10 ? 2 : 1; }
+
+// The bytes of the cursor position sequence for (row, column).
+int CursorPositionLength(int row, int column) {
+  if (row == 1 && column == 1) return 3;
+  return 3 + Digits(row) + (column != 1 ? 1 + Digits(column) : 0);
+}
+
+// Between the terminal cursor and the next cell to send, on the same row,
+// lie cells that already show the model. Writing them again moves the
+// cursor on as well, and is sent instead of a cursor position when it is no
+// longer and needs no change of colours.
+void FillGap(TerminalView& view, const ScreenModel& model, int column, std::string& out) {
+  const int row = view.row;
+  const auto& cells = model.Cells();
+  std::size_t bytes = 0;
+  std::string glyphs;
+  for (int c = view.column; c < column; ++c) {
+    const std::size_t index = IndexOf(row, c);
+    const Cell& cell = cells[index];
+    const bool same_colours = cell.foreground == view.foreground && cell.background == view.background;
+    const bool blank_on_same_background = (cell.byte == ' ' || cell.byte == 0) && cell.background == view.background;
+    if (!model.WrittenCells().test(index) || !(same_colours || blank_on_same_background)) return;
+    platform::AppendUtf8(glyphs, platform::Cp437ToUnicode(cell.byte));
+    bytes = glyphs.size();
+    if (bytes > static_cast<std::size_t>(CursorPositionLength(row, column))) return;
+  }
+  out += glyphs;
+  for (int c = view.column; c < column; ++c) {
+    view.cells[IndexOf(row, c)] = cells[IndexOf(row, c)];
+    view.known.set(IndexOf(row, c));
+  }
+  view.column = column;
+}
+
 void SendCells(TerminalView& view, const ScreenModel& model, std::string& out) {
   const int last_row = std::min(view.rows, kRows);
   const int last_column = std::min(view.columns, kColumns);
@@ -132,6 +167,7 @@ void SendCells(TerminalView& view, const ScreenModel& model, std::string& out) {
       const std::size_t index = IndexOf(row, column);
       const Cell& cell = cells[index];
       if (!written.test(index) || (view.known.test(index) && LooksTheSame(view.cells[index], cell))) continue;
+      if (view.row == row && view.column > 0 && view.column < column) FillGap(view, model, column, out);
       MoveCursor(view, row, column, out);
       SetColours(view, cell.foreground, cell.background, out);
       platform::AppendUtf8(out, platform::Cp437ToUnicode(cell.byte));

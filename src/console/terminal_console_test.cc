@@ -356,3 +356,48 @@ TEST_F(PtyTest, WaitingForAKeyUsesNoProcessor) {
 
 }  // namespace
 }  // namespace quipwell::console
+
+namespace quipwell::console {
+namespace {
+
+// Runs `check` in a child in a session of its own (so without a controlling
+// terminal), or with `pty` as its controlling terminal; returns its exit
+// status.
+int InNewSession(int pty, const std::function<bool()>& check) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (pty >= 0 && ioctl(pty, TIOCSCTTY, 0) != 0) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status;
+}
+
+TEST_F(PtyTest, OpenConsoleUsesTheControllingTerminalOrHasNone) {
+  EXPECT_EQ(InNewSession(slave_,
+                         [] {
+                           auto console = OpenConsole();
+                           return console->IsTerminal();
+                         }),
+            0);
+  EXPECT_EQ(InNewSession(-1,
+                         [] {
+                           auto console = OpenConsole();
+                           if (console->IsTerminal() || !console->PollKey().empty()) return false;
+                           console->PrintText("drawn nowhere", true);
+                           console->Flush();
+                           console->Restore();
+                           try {
+                             console->WaitForKey();
+                           } catch (const FatalFailure& failure) {
+                             return failure.failure == Failure::DeviceUnavailable;
+                           }
+                           return false;
+                         }),
+            0);
+}
+
+}  // namespace
+}  // namespace quipwell::console
