@@ -1,0 +1,406 @@
+// The fault matrix: every place where quipwell or quipdat opens, writes or
+// deletes a file, met with each fault that Linux can make there, for real:
+// a full tmpfs (at the first, a middle and the last write), an inode limit,
+// a file-size limit, a read-only mount, a removed directory, a directory or
+// FIFO or a running program in the file's place, an unprivileged user, and
+// the open-file limit. For each: the exact report, exit status 1, and every
+// file of the directory afterwards, byte for byte.
+//
+// Cases that the start-up, normal-run and ADD-mode tests already make (a
+// directory named like the configuration or menu, a full disk while the
+// defaults or the menu are written, a read-only disk for the menu, files an
+// unprivileged user cannot read) are not repeated here.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+#include "e2e/reliability_faults.h"
+
+namespace quipwell::e2e::reliability {
+namespace {
+
+// Quipwell runs without a terminal, or on one (with the report going to a
+// file), where the console holds a descriptor of its own.
+enum class Program { Quipwell, QuipwellOnTerminal, QuipwellAdd, Quipdat };
+
+struct StagedFile {
+  std::string name{};
+  std::string bytes{};
+  unsigned mode = 0644;
+};
+
+struct Case {
+  std::string site{};   // where the program meets the fault
+  std::string fault{};  // what the fault is
+  Program program = Program::Quipwell;
+  std::vector<std::string> args{};  // quipdat's command line; "@input" is the input file
+  std::vector<StagedFile> files{};
+  Fault setup{};
+  // ADD mode: done to the work directory while the form waits for the last
+  // Enter, before the thought is saved.
+  std::function<void(const std::string& work)> before_save{};
+  std::string message{};  // the report's message, or quipdat's error line after "quipdat: "
+  // The directory afterwards, from the staged files.
+  std::function<DirectoryState(DirectoryState staged)> after = [](DirectoryState staged) { return staged; };
+  bool needs_root = false;
+};
+
+constexpr int kPage = 4096;
+
+const std::string kOldMenu = "An old menu\r\n";
+const std::string kAddedLine = "Saved while the disk misbehaved";
+// The record that the ADD form saves: its one line, as typed.
+const std::string kAddedRecord = ThoughtRecordBytes({kAddedLine});
+
+// 6 records (3,780 bytes) leave 316 bytes in their last page: an append to a
+// full tmpfs writes that much and then fails. 2,048 records fill 315 pages
+// exactly, so there an append fails at its first byte.
+const std::string kSix = Records(6);
+const std::string kPageAligned = Records(2048);
+const std::string kTwenty = Records(20);
+
+std::string ImportText(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += "Imported thought " + std::to_string(i) + "\nwith a second line\n%\n";
+  return text;
+}
+const std::string kImportText = ImportText(20);  // 20 records, 12,600 bytes
+
+// Files every case of a kind starts with.
+std::vector<StagedFile> Collection(const std::string& data, std::vector<StagedFile> more = {}) {
+  std::vector<StagedFile> files = {{"QUIPWELL.CFG", kSixLineConfig}, {"QUIPWELL.DAT", data}};
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
+// Fills the tmpfs to its last block; what is left of a partly used page
+// stays usable by the file that has it.
+const std::string kFillDisk = "cat /dev/zero > fill 2>/dev/null; true";
+
+// Fills the tmpfs so that `pages` whole pages stay free, besides what is
+// left in the last pages of the files already there.
+std::string LeavePages(int pages) {
+  return "free=$(df --output=avail -B 4096 . | tail -1); head -c $(( (free - " + std::to_string(pages) +
+         ") * 4096 )) /dev/zero > fill";
+}
+
+// Starts a copy of sleep(1) under the data file's name, so that the file is
+// a running program's text, and waits until it runs from there.
+const std::string kRunDataFile =
+    "cp /bin/sleep QUIPWELL.DAT && chmod 755 QUIPWELL.DAT && "
+    "{ ./QUIPWELL.DAT 120 </dev/null >/dev/null 2>&1 & echo $! > ../busy.pid; } && "
+    "while [ \"$(readlink /proc/$(cat ../busy.pid)/exe)\" != \"$PWD/QUIPWELL.DAT\" ]; do sleep 0.01; done";
+const std::string kStopDataFile = "kill $(cat ../busy.pid); while kill -0 $(cat ../busy.pid) 2>/dev/null; do sleep 0.01; done";
+
+std::string SleepBinary() {
+  TempDir dir;
+  RunWithoutTerminal({.binary = "/bin/cp", .args = {"/bin/sleep", dir.Path("copy")}});
+  return dir.Read("copy").value_or("");
+}
+
+DirectoryState Without(DirectoryState state, const std::string& name) {
+  state.erase(name);
+  return state;
+}
+DirectoryState With(DirectoryState state, const std::string& name, const std::string& bytes) {
+  state[name] = bytes;
+  return state;
+}
+
+class FaultMatrix : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The menu that one record and kSixLineConfig give, written by a run
+    // that meets no fault: the faults below cut it short.
+    TempDir dir;
+    dir.Write("QUIPWELL.CFG", kSixLineConfig);
+    dir.Write("QUIPWELL.DAT", Records(1));
+    const CapturedRun run = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir.path()});
+    full_menu_ = new std::string(run.status == ExitStatus::Code(0) ? dir.Read("QUIPWELL.MNU").value_or("") : "");
+  }
+  static void TearDownTestSuite() {
+    delete full_menu_;
+    full_menu_ = nullptr;
+  }
+
+  static std::vector<Case> Cases();
+  static std::string* full_menu_;
+};
+std::string* FaultMatrix::full_menu_ = nullptr;
+
+std::vector<Case> FaultMatrix::Cases() {
+  const std::string& menu = *full_menu_;
+  const std::string sleep_binary = SleepBinary();
+  const Fault tmpfs_full{.tmpfs_bytes = 512 * kPage, .prepare = kFillDisk};
+  const Fault read_only{.tmpfs_bytes = 64 * kPage, .read_only = true};
+  const Fault nobody{.unprivileged = true};
+  const Fault nobody_closed_directory{.prepare = "chmod 555 .", .unprivileged = true};
+
+  return {
+      // ------------------------------------------------ quipwell: the configuration written
+      {"configuration write", "read-only file system", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}}, read_only, {}, "Permission denied", {}, true},
+      {"configuration write", "current directory removed", Program::Quipwell, {},
+       {}, {.removed_directory = true}, {}, "Path not found"},
+      {"configuration write", "directory not writable by the user", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}}, nobody_closed_directory, {}, "Path/File access error", {}, true},
+      {"configuration write", "no inode left for the file", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}}, {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 2}, {}, "Too many files", {},
+       true},
+      // With the terminal holding the one descriptor left, the probe cannot
+      // open the file either, so it counts as missing; the existing file
+      // must survive the failed rewrite untouched.
+      {"configuration write", "open-file limit", Program::QuipwellOnTerminal, {},
+       Collection(Records(1)), {.open_file_limit = 4}, {}, "Too many files"},
+
+      // ------------------------------------------------ quipwell: the old menu deleted
+      {"menu delete", "directory not writable by the user", Program::Quipwell, {},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), nobody_closed_directory, {}, "Path/File access error",
+       {}, true},
+      {"menu delete", "menu file is a mount point (busy)", Program::Quipwell, {},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}),
+       {.tmpfs_bytes = 64 * kPage, .prepare = "mount --bind QUIPWELL.MNU QUIPWELL.MNU"}, {}, "Permission denied", {},
+       true},
+
+      // ------------------------------------------------ quipwell: the menu opened
+      {"menu open", "FIFO in the menu's place", Program::Quipwell, {},
+       Collection(Records(1)), {.prepare = "mkfifo QUIPWELL.MNU"}, {}, "Path/File access error",
+       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", kFifoEntry); }},
+      {"menu open", "empty menu file not writable by the user", Program::Quipwell, {},
+       Collection(Records(1), {{"QUIPWELL.MNU", "", 0444}}), nobody, {}, "Path/File access error", {}, true},
+      {"menu open", "directory not writable by the user", Program::Quipwell, {},
+       Collection(Records(1)), nobody_closed_directory, {}, "Path/File access error", {}, true},
+      {"menu open", "no inode left for the file", Program::Quipwell, {},
+       Collection(Records(1)), {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 3}, {}, "Too many files", {}, true},
+      // The old menu is deleted before the new one is opened.
+      {"menu open", "open-file limit", Program::Quipwell, {},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), {.open_file_limit = 4}, {}, "Too many files",
+       [](DirectoryState s) { return Without(s, "QUIPWELL.MNU"); }},
+
+      // ------------------------------------------------ quipwell: the menu written
+      {"menu write", "file-size limit at the first byte", Program::Quipwell, {},
+       Collection(Records(1)), {.file_size_limit = 0}, {}, "Disk full",
+       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", ""); }},
+      {"menu write", "file-size limit in the middle", Program::Quipwell, {},
+       Collection(Records(1)), {.file_size_limit = 500}, {}, "Disk full",
+       [menu](DirectoryState s) { return With(s, "QUIPWELL.MNU", menu.substr(0, 500)); }},
+      {"menu write", "file-size limit at the last byte", Program::Quipwell, {},
+       Collection(Records(1)), {.file_size_limit = static_cast<std::int64_t>(menu.size()) - 1}, {}, "Disk full",
+       [menu](DirectoryState s) { return With(s, "QUIPWELL.MNU", menu.substr(0, menu.size() - 1)); }},
+      {"menu write", "a full device in the menu's place", Program::Quipwell, {},
+       Collection(Records(1)), {.prepare = "ln -s /dev/full QUIPWELL.MNU"}, {}, "Disk full",
+       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", "<link to /dev/full>"); }},
+
+      // ------------------------------------------------ quipwell ADD: the thought appended
+      {"data append", "disk full at the first write", Program::QuipwellAdd, {},
+       Collection(kPageAligned), tmpfs_full, {}, "Disk full", {}, true},
+      {"data append", "disk full in the middle of the record", Program::QuipwellAdd, {},
+       Collection(kSix), tmpfs_full, {}, "Disk full",
+       [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kSix + kAddedRecord.substr(0, kPage - kSix.size())); },
+       true},
+      {"data append", "file-size limit at the first byte", Program::QuipwellAdd, {},
+       Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size())}, {}, "Disk full"},
+      {"data append", "file-size limit at the last byte", Program::QuipwellAdd, {},
+       Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size()) + 629}, {}, "Disk full",
+       [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kSix + kAddedRecord.substr(0, 629)); }},
+      {"data append", "read-only file system", Program::QuipwellAdd, {},
+       Collection(kSix), read_only, {}, "Permission denied", {}, true},
+      {"data append", "data file not writable by the user", Program::QuipwellAdd, {},
+       Collection(kSix), nobody, {}, "Path/File access error", {}, true},
+      {"data append", "data file is a running program", Program::QuipwellAdd, {},
+       Collection(""), {.prepare = kRunDataFile, .cleanup = kStopDataFile}, {}, "Permission denied",
+       [sleep_binary](DirectoryState s) { return With(s, "QUIPWELL.DAT", sleep_binary); }},
+      {"data append", "directory removed while the form is open", Program::QuipwellAdd, {},
+       Collection(kSix), {},
+       [](const std::string& work) {
+         for (const char* name : {"QUIPWELL.CFG", "QUIPWELL.DAT"}) unlink((work + "/" + name).c_str());
+         rmdir(work.c_str());
+       },
+       "Path not found", [](DirectoryState) { return DirectoryState{}; }},
+      {"data append", "directory put in the data file's place while the form is open", Program::QuipwellAdd, {},
+       Collection(kSix), {},
+       [](const std::string& work) {
+         rename((work + "/QUIPWELL.DAT").c_str(), (work + "/KEPT.DAT").c_str());
+         mkdir((work + "/QUIPWELL.DAT").c_str(), 0755);
+       },
+       "Path/File access error",
+       [](DirectoryState s) { return With(With(s, "KEPT.DAT", kSix), "QUIPWELL.DAT", kDirectoryEntry); }},
+      {"data append", "FIFO put in the data file's place while the form is open", Program::QuipwellAdd, {},
+       Collection(kSix), {},
+       [](const std::string& work) {
+         rename((work + "/QUIPWELL.DAT").c_str(), (work + "/KEPT.DAT").c_str());
+         mkfifo((work + "/QUIPWELL.DAT").c_str(), 0644);
+       },
+       "Path/File access error",
+       [](DirectoryState s) { return With(With(s, "KEPT.DAT", kSix), "QUIPWELL.DAT", kFifoEntry); }},
+
+      // ------------------------------------------------ quipdat import: the batch appended
+      {"import append", "disk full at the first write", Program::Quipdat, {"import", "@input"},
+       Collection(kPageAligned), tmpfs_full, {}, "QUIPWELL.DAT: Disk full; nothing imported", {}, true},
+      {"import append", "disk full in the middle of the batch", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), {.tmpfs_bytes = 64 * kPage, .prepare = LeavePages(1)},
+       {}, "QUIPWELL.DAT: Disk full; nothing imported", {}, true},
+      {"import append", "file-size limit at the last byte", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size()) + 20 * 630 - 1}, {},
+       "QUIPWELL.DAT: Disk full; nothing imported"},
+      {"import append", "read-only file system", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), read_only, {}, "QUIPWELL.DAT: Permission denied; nothing imported", {}, true},
+      {"import append", "data file not writable by the user", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), nobody, {}, "QUIPWELL.DAT: Path/File access error; nothing imported", {}, true},
+      {"import append", "data file is a running program", Program::Quipdat, {"import", "@input"},
+       Collection(""), {.prepare = kRunDataFile, .cleanup = kStopDataFile}, {},
+       "QUIPWELL.DAT: Permission denied; nothing imported",
+       [sleep_binary](DirectoryState s) { return With(s, "QUIPWELL.DAT", sleep_binary); }},
+      {"import append", "directory in the data file's place", Program::Quipdat, {"import", "@input"},
+       {}, {.prepare = "mkdir QUIPWELL.DAT"}, {}, "QUIPWELL.DAT: Path/File access error; nothing imported",
+       [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kDirectoryEntry); }},
+      {"import append", "current directory removed", Program::Quipdat, {"import", "@input"},
+       {}, {.removed_directory = true}, {}, "QUIPWELL.DAT: Path not found; nothing imported"},
+      {"import append", "no inode left for a new data file", Program::Quipdat, {"import", "@input"},
+       {}, {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 1}, {}, "QUIPWELL.DAT: Too many files; nothing imported",
+       {}, true},
+      {"import append", "open-file limit", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), {.open_file_limit = 4}, {}, "QUIPWELL.DAT: Too many files; nothing imported"},
+
+      // ------------------------------------------------ quipdat remove: the collection rewritten
+      {"remove rewrite", "disk full at the first write", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), tmpfs_full, {}, "QUIPWELL.DAT: Disk full; nothing removed", {}, true},
+      {"remove rewrite", "disk full in the middle of the copy", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), {.tmpfs_bytes = 64 * kPage, .prepare = LeavePages(1)},
+       {}, "QUIPWELL.DAT: Disk full; nothing removed", {}, true},
+      {"remove rewrite", "file-size limit at the last byte", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), {.file_size_limit = 19 * 630 - 1}, {}, "QUIPWELL.DAT: Disk full; nothing removed"},
+      {"remove rewrite", "read-only file system", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), read_only, {}, "QUIPWELL.DAT: Permission denied; nothing removed", {}, true},
+      {"remove rewrite", "directory not writable by the user", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), nobody_closed_directory, {}, "QUIPWELL.DAT: Path/File access error; nothing removed", {},
+       true},
+      {"remove rewrite", "no inode left for the new file", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 3}, {},
+       "QUIPWELL.DAT: Too many files; nothing removed", {}, true},
+      {"remove rewrite", "open-file limit", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), {.open_file_limit = 4}, {}, "QUIPWELL.DAT: Too many files; nothing removed"},
+
+      // ------------------------------------------------ quipdat fix-config and export
+      {"fix-config rewrite", "disk full", Program::Quipdat, {"fix-config"},
+       {{"QUIPWELL.CFG", "one\ntwo\nthree\nfour\nU\n2\n"}}, tmpfs_full, {},
+       "QUIPWELL.CFG: Disk full; the file is unchanged", {}, true},
+      {"fix-config rewrite", "read-only file system", Program::Quipdat, {"fix-config"},
+       {{"QUIPWELL.CFG", "one\ntwo\nthree\nfour\nU\n2\n"}}, read_only, {},
+       "QUIPWELL.CFG: Permission denied; the file is unchanged", {}, true},
+      {"export write", "disk full", Program::Quipdat, {"export", "OUT.TXT"},
+       Collection(kTwenty), tmpfs_full, {}, "OUT.TXT: No space left on device",
+       [](DirectoryState s) { return With(s, "OUT.TXT", ""); }, true},
+  };
+}
+
+// Types a thought into the ADD form, doing `before_save` just before the
+// last Enter.
+void FillTheForm(PtySession& run, const std::function<void(const std::string&)>& before_save,
+                 const std::string& work) {
+  ASSERT_TRUE(run.WaitForText("Add a Deep Thought For Quipwell!")) << run.ScreenText();
+  run.Send(kAddedLine);
+  ASSERT_TRUE(run.WaitForText(kAddedLine)) << run.ScreenText();
+  for (int line = 1; line <= 8; ++line) run.Send(keys::kEnter);
+  // The cursor reaches row 18, the ninth field, once eight lines are done.
+  ASSERT_TRUE(run.WaitUntil([&] { return run.Cursor().row == 18; })) << run.ScreenText();
+  if (before_save) before_save(work);
+  run.Send(keys::kEnter);
+}
+
+TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
+  ASSERT_FALSE(full_menu_->empty()) << "the run without a fault did not write its menu";
+  int tried = 0;
+  int survived = 0;
+  std::vector<std::string> skipped;
+  for (const Case& c : Cases()) {
+    const std::string title = c.site + " / " + c.fault;
+    SCOPED_TRACE(title);
+    const bool mounts = c.setup.NeedsMounts() || c.setup.prepare.find("mount ") != std::string::npos;
+    if ((mounts && !CanMount()) || (c.setup.unprivileged && !CanSwitchUser()) || (c.needs_root && !RunningAsRoot())) {
+      skipped.push_back(title + (mounts ? ": needs root and private mount namespaces"
+                                        : ": needs root to switch to an unprivileged user"));
+      continue;
+    }
+    ++tried;
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+
+    FaultBench bench;
+    for (const StagedFile& file : c.files) bench.Stage(file.name, file.bytes, file.mode);
+    const std::string input = bench.root().Path("input.txt");
+    bench.root().Write("input.txt", kImportText);
+    const DirectoryState staged = bench.Staged();
+    const std::string report_path = bench.root().Path("report.txt");
+
+    ExitStatus status;
+    std::string report;
+    std::string out;
+    std::string diagnostics;
+    if (c.program == Program::QuipwellAdd || c.program == Program::QuipwellOnTerminal) {
+      RunOptions on_terminal{.binary = QUIPWELL_BINARY, .stdout_path = report_path};
+      if (c.program == Program::QuipwellAdd) on_terminal.args = {"ADD"};
+      PtySession run(bench.Wrap(on_terminal, c.setup));
+      if (c.program == Program::QuipwellAdd) FillTheForm(run, c.before_save, bench.WorkDirectory());
+      status = run.WaitExit();
+      diagnostics = run.ScreenText();
+      report = bench.root().Read("report.txt").value_or("");
+    } else {
+      RunOptions program{.binary = c.program == Program::Quipwell ? QUIPWELL_BINARY : QUIPDAT_BINARY};
+      for (const std::string& arg : c.args) program.args.push_back(arg == "@input" ? input : arg);
+      const CapturedRun run = RunWithoutTerminal(bench.Wrap(program, c.setup));
+      status = run.status;
+      report = c.program == Program::Quipwell ? run.stdout_text : run.stderr_text;
+      out = c.program == Program::Quipwell ? run.stderr_text : run.stdout_text;
+      diagnostics = run.stderr_text;
+    }
+
+    if (status == ExitStatus::Code(125)) {
+      ADD_FAILURE() << "the fault could not be set up:\n" << diagnostics;
+      continue;
+    }
+    EXPECT_EQ(status, ExitStatus::Code(1));
+    if (c.program == Program::Quipdat) {
+      EXPECT_EQ(report, "quipdat: " + c.message + "\n");
+    } else {
+      EXPECT_TRUE(IsQuipwellReport(report, c.message));
+    }
+    EXPECT_EQ(out, "") << "nothing else is written";
+
+    const DirectoryState expected = c.after ? c.after(staged) : staged;
+    const DirectoryState kept = bench.Kept();
+    EXPECT_EQ(Describe(kept), Describe(expected));
+    for (const auto& [name, bytes] : expected) {
+      auto found = kept.find(name);
+      if (found == kept.end()) continue;
+      EXPECT_TRUE(found->second == bytes) << name << " is not as expected (" << found->second.size() << " bytes, "
+                                          << bytes.size() << " expected)";
+    }
+    // The collection keeps its count of whole records: a failed write adds
+    // none and loses none. (The data file the program met is the staged one,
+    // or the one that the preparation put there.)
+    if (auto data = kept.find("QUIPWELL.DAT"); data != kept.end() && !data->second.starts_with("<")) {
+      auto before = staged.find("QUIPWELL.DAT");
+      if (before == staged.end() || before->second.empty()) before = expected.find("QUIPWELL.DAT");
+      if (before != expected.end() && !before->second.starts_with("<")) {
+        EXPECT_EQ(data->second.size() / 630, before->second.size() / 630) << "whole records before and after";
+      }
+    }
+    const int failures_after = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    if (failures_after == failures_before) ++survived;
+  }
+  for (const std::string& reason : skipped) std::cout << "skipped: " << reason << std::endl;
+  ReportFigure("faults_tried", tried);
+  ReportFigure("faults_survived", survived);
+  ReportFigure("faults_skipped", static_cast<std::int64_t>(skipped.size()));
+}
+
+}  // namespace
+}  // namespace quipwell::e2e::reliability
