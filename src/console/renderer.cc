@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "platform/cp437.h"
 
@@ -97,19 +98,21 @@ std::array<int, 5> CursorStateOf(const ScreenModel& model) {
 }
 
 bool NothingToShow(const ScreenModel& model) {
-  return model.ClearGeneration() == 0 && !model.CursorVisible() && model.WrittenCells().none();
+  return model.ClearGeneration() == 0 && !model.CursorVisible() && model.NothingWritten();
 }
 
 void SendClear(TerminalView& view, const ScreenModel& model, std::string& out) {
   const Cell& blank = model.ClearCell();
   SetColours(view, blank.foreground, blank.background, out);
   out += "\x1b[2J";
-  view.known.reset();
-  for (int row = 1; row <= std::min(view.rows, kRows); ++row) {
-    for (int column = 1; column <= std::min(view.columns, kColumns); ++column) {
-      view.cells[IndexOf(row, column)] = blank;
-      view.known.set(IndexOf(row, column));
-    }
+  view.known.fill(0);
+  const int last_row = std::min(view.rows, kRows);
+  const int width = std::min(view.columns, kColumns);
+  const auto cells = view.cells.begin();
+  std::fill(cells, cells + width, blank);
+  for (int row = 1; row <= last_row; ++row) {
+    if (row > 1) std::copy(cells, cells + width, cells + (row - 1) * kColumns);
+    std::fill_n(view.known.begin() + (row - 1) * kColumns, width, std::uint8_t{1});
   }
   view.clear_generation = model.ClearGeneration();
 }
@@ -144,7 +147,7 @@ void FillGap(TerminalView& view, const ScreenModel& model, int column, std::stri
     const Cell& cell = cells[index];
     const bool same_colours = cell.foreground == view.foreground && cell.background == view.background;
     const bool blank_on_same_background = (cell.byte == ' ' || cell.byte == 0) && cell.background == view.background;
-    if (!model.WrittenCells().test(index) || !(same_colours || blank_on_same_background)) return;
+    if (model.WrittenCells()[index] == 0 || !(same_colours || blank_on_same_background)) return;
     platform::AppendUtf8(glyphs, platform::Cp437ToUnicode(cell.byte));
     bytes = glyphs.size();
     if (bytes > static_cast<std::size_t>(CursorPositionLength(row, column))) return;
@@ -152,7 +155,7 @@ void FillGap(TerminalView& view, const ScreenModel& model, int column, std::stri
   out += glyphs;
   for (int c = view.column; c < column; ++c) {
     view.cells[IndexOf(row, c)] = cells[IndexOf(row, c)];
-    view.known.set(IndexOf(row, c));
+    view.known[IndexOf(row, c)] = 1;
   }
   view.column = column;
 }
@@ -162,17 +165,25 @@ void SendCells(TerminalView& view, const ScreenModel& model, std::string& out) {
   const int last_column = std::min(view.columns, kColumns);
   const auto& cells = model.Cells();
   const auto& written = model.WrittenCells();
+  static_assert(sizeof(Cell) == 3, "cells compare as bytes");
   for (int row = 1; row <= last_row; ++row) {
+    // Most rows of most frames are as they were.
+    const std::size_t first = IndexOf(row, 1);
+    const auto width = static_cast<std::size_t>(last_column);
+    if (std::memchr(&view.known[first], 0, width) == nullptr &&
+        std::memcmp(&view.cells[first], &cells[first], width * sizeof(Cell)) == 0) {
+      continue;
+    }
     for (int column = 1; column <= last_column; ++column) {
       const std::size_t index = IndexOf(row, column);
       const Cell& cell = cells[index];
-      if (!written.test(index) || (view.known.test(index) && LooksTheSame(view.cells[index], cell))) continue;
+      if (written[index] == 0 || (view.known[index] != 0 && LooksTheSame(view.cells[index], cell))) continue;
       if (view.row == row && view.column > 0 && view.column < column) FillGap(view, model, column, out);
       MoveCursor(view, row, column, out);
       SetColours(view, cell.foreground, cell.background, out);
       platform::AppendUtf8(out, platform::Cp437ToUnicode(cell.byte));
       view.cells[index] = cell;
-      view.known.set(index);
+      view.known[index] = 1;
       if (column == view.columns) {
         // The terminal's wrap now waits; only an absolute move is safe.
         view.row = 0;
@@ -207,7 +218,8 @@ void ResizeView(TerminalView& view, int rows, int columns) {
   view.rows = rows;
   view.columns = columns;
   // Some terminals move text around on a resize: trust nothing on it.
-  view.known.reset();
+  view.known.fill(0);
+  view.revision_known = false;
   view.row = 0;
   view.column = 0;
 }
@@ -217,6 +229,9 @@ namespace {
 // A frame; a `final` one is followed by the hand-back, so it leaves the
 // cursor's visibility and shape alone.
 void Render(TerminalView& view, const ScreenModel& model, bool final, std::string& out) {
+  if (view.revision_known && view.model_revision == model.Revision()) return;
+  view.revision_known = true;
+  view.model_revision = model.Revision();
   if (!view.touched && NothingToShow(model)) return;
   const std::size_t start = out.size();
   const bool quiet = view.handed_back && view.handed_back_cursor == CursorStateOf(model) &&

@@ -19,14 +19,15 @@
 #pragma once
 
 #include <array>
-#include <bitset>
+#include <cstdint>
 #include <string>
 
 #include "console/screen_model.h"
 
 namespace quipwell::console {
 
-// What the terminal shows, as far as the console has drawn it.
+// What the terminal shows, as far as the console has drawn it. A view
+// follows one screen model (it goes by the model's revision).
 struct TerminalView {
   // The terminal's size; cells beyond it are not drawn.
   int rows = kRows;
@@ -35,7 +36,7 @@ struct TerminalView {
   // Nothing is known at first: the user's own text stays until the program
   // draws over it.
   std::array<Cell, kRows * kColumns> cells{};
-  std::bitset<kRows * kColumns> known{};
+  std::array<std::uint8_t, kRows * kColumns> known{};  // 1 known, 0 not
   unsigned clear_generation = 0;
   // The terminal cursor; 0 when unknown (at first, after writing the last
   // column, after someone else wrote to the terminal).
@@ -47,6 +48,10 @@ struct TerminalView {
   int cursor_visible = -1;  // -1 never changed, 0 hidden, 1 shown
   int cursor_shape = 0;     // the DECSCUSR value last sent; 0 the terminal's own
   bool touched = false;     // anything has been sent
+  // The model's revision that the terminal shows; no frame is needed while
+  // it stays the same.
+  std::uint64_t model_revision = 0;
+  bool revision_known = false;
   // Restored, and nothing sent since. Until the model changes, frames then
   // send nothing, so that what others write after the hand-back (a report
   // on standard output) keeps the cursor where they left it.

@@ -25,8 +25,14 @@ ScreenModel::ScreenModel() = default;
 
 void ScreenModel::ClearScreen() {
   const Cell blank{' ', static_cast<std::uint8_t>(foreground_), static_cast<std::uint8_t>(background_)};
-  cells_.fill(blank);
-  written_.set();
+  ++revision_.count;
+  // One row filled, then copied: much cheaper than cell by cell.
+  std::fill(cells_.begin(), cells_.begin() + kColumns, blank);
+  for (int row = 1; row < kRows; ++row) {
+    std::copy(cells_.begin(), cells_.begin() + kColumns, cells_.begin() + row * kColumns);
+  }
+  written_.fill(1);
+  anything_written_ = true;
   clear_cell_ = blank;
   ++clear_generation_;
   row_ = 1;
@@ -37,6 +43,7 @@ void ScreenModel::ClearScreen() {
 void ScreenModel::Locate(int row, int column) {
   CheckRange(row, 1, kRows);
   CheckRange(column, 1, kColumns);
+  ++revision_.count;
   row_ = row;
   column_ = column;
   wrap_pending_ = false;
@@ -69,6 +76,7 @@ void ScreenModel::SetColor(int foreground, int background) {
 }
 
 int ScreenModel::PrintText(std::string_view text, bool line_end) {
+  ++revision_.count;
   int bells = 0;
   // A text that does not fit in what is left of the row starts on the next
   // one (a waiting wrap already counts as column 1).
@@ -137,7 +145,7 @@ const Cell& ScreenModel::At(int row, int column) const {
 bool ScreenModel::Written(int row, int column) const {
   CheckRange(row, 1, kRows);
   CheckRange(column, 1, kColumns);
-  return written_.test(IndexOf(row, column));
+  return written_[IndexOf(row, column)] != 0;
 }
 
 std::string ScreenModel::RowText(int row) const {
@@ -165,18 +173,17 @@ void ScreenModel::ScrollUp() {
   std::copy(first + kColumns, first + kLastScrollingRow * kColumns, first);
   const Cell blank{' ', static_cast<std::uint8_t>(foreground_), static_cast<std::uint8_t>(background_)};
   std::fill(first + (kLastScrollingRow - 1) * kColumns, first + kLastScrollingRow * kColumns, blank);
-  for (std::size_t i = 0; i < static_cast<std::size_t>((kLastScrollingRow - 1) * kColumns); ++i) {
-    written_[i] = written_[i + kColumns];
-  }
-  for (std::size_t i = IndexOf(kLastScrollingRow, 1); i < IndexOf(kLastScrollingRow + 1, 1); ++i) {
-    written_[i] = true;
-  }
+  const auto marks = written_.begin();
+  std::copy(marks + kColumns, marks + kLastScrollingRow * kColumns, marks);
+  std::fill(marks + (kLastScrollingRow - 1) * kColumns, marks + kLastScrollingRow * kColumns, std::uint8_t{1});
+  anything_written_ = true;
 }
 
 void ScreenModel::PutByte(std::uint8_t byte) {
   const std::size_t index = IndexOf(row_, column_);
   cells_[index] = Cell{byte, static_cast<std::uint8_t>(foreground_), static_cast<std::uint8_t>(background_)};
-  written_[index] = true;
+  written_[index] = 1;
+  anything_written_ = true;
   if (column_ == kColumns) {
     wrap_pending_ = true;
   } else {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,9 +80,15 @@ class ScreenModel {
   bool Written(int row, int column) const;
   unsigned ClearGeneration() const { return clear_generation_; }
   const Cell& ClearCell() const { return clear_cell_; }
-  // All cells and their written marks, row by row, for the renderer.
+  // All cells and their written marks (1 written, 0 not), row by row, for
+  // the renderer.
   const std::array<Cell, kRows * kColumns>& Cells() const { return cells_; }
-  const std::bitset<kRows * kColumns>& WrittenCells() const { return written_; }
+  const std::array<std::uint8_t, kRows * kColumns>& WrittenCells() const { return written_; }
+  bool NothingWritten() const { return !anything_written_; }
+  // Changes with every call that may change the screen or the cursor, so a
+  // renderer can tell that nothing happened since its last frame. Not part
+  // of the model's value: equal screens compare equal whatever their history.
+  std::uint64_t Revision() const { return revision_.count; }
 
   friend bool operator==(const ScreenModel&, const ScreenModel&) = default;
 
@@ -93,7 +98,12 @@ class ScreenModel {
   void PutByte(std::uint8_t byte);
 
   std::array<Cell, kRows * kColumns> cells_{};
-  std::bitset<kRows * kColumns> written_{};
+  std::array<std::uint8_t, kRows * kColumns> written_{};
+  bool anything_written_ = false;
+  struct Revision {
+    std::uint64_t count = 0;
+    friend bool operator==(const Revision&, const Revision&) { return true; }
+  } revision_;
   unsigned clear_generation_ = 0;
   Cell clear_cell_{};
   int row_ = 1;
