@@ -1,0 +1,563 @@
+// The companion tool as a sysop runs it: the real quipdat binary on real
+// files in temporary directories.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+#include "store/thought_store.h"
+
+#ifdef QUIPDAT_BINARY
+
+extern char** environ;
+
+namespace quipwell::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const std::string kSourceDir = QUIPWELL_SOURCE_DIR;
+
+CapturedRun Quipdat(const std::string& directory, std::vector<std::string> args, std::string stdin_path = "") {
+  return RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = std::move(args), .directory = directory,
+                             .stdin_path = std::move(stdin_path)});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Record(int n) { return ThoughtRecordBytes({"Thought number " + std::to_string(n)}); }
+
+std::string Records(int from, int to) {
+  std::string bytes;
+  for (int n = from; n <= to; ++n) bytes += Record(n);
+  return bytes;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts quipdat with its output thrown away; the caller waits for it.
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {QUIPDAT_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+int WaitStatus(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::vector<std::string> Leftovers(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename();
+    if (name != "QUIPWELL.DAT" && name != "QUIPWELL.CFG" && name != "QUIPWELL.MNU") names.push_back(name);
+  }
+  return names;
+}
+
+class QuipdatTest : public TempDirTest {};
+
+TEST_F(QuipdatTest, TheSampleCollectionSurvivesExportAndImport) {
+  const std::string sample = kSourceDir + "/data/thoughts.txt";
+  const CapturedRun first = Quipdat(dir_.path(), {"import", sample});
+  ASSERT_EQ(first.status, ExitStatus::Code(0)) << first.stderr_text;
+  EXPECT_EQ(first.stderr_text, "");
+  EXPECT_THAT(first.stdout_text, StartsWith("Imported "));
+
+  const CapturedRun exported = Quipdat(dir_.path(), {"export", "out.txt"});
+  ASSERT_EQ(exported.status, ExitStatus::Code(0)) << exported.stderr_text;
+  const std::string again = dir_.MakeDirectory("again");
+  // The second import reads standard input.
+  const CapturedRun second = Quipdat(again, {"import", "-"}, dir_.Path("out.txt"));
+  ASSERT_EQ(second.status, ExitStatus::Code(0)) << second.stderr_text;
+
+  const std::string records = *dir_.Read("QUIPWELL.DAT");
+  EXPECT_EQ(records.size() % store::kRecordSize, 0u);
+  EXPECT_GT(records.size(), 0u);
+  EXPECT_EQ(ReadAll(again + "/QUIPWELL.DAT"), records);
+  EXPECT_EQ(Quipdat(again, {"export"}).stdout_text, *dir_.Read("out.txt"));
+  EXPECT_EQ(Quipdat(dir_.path(), {"count"}).stdout_text,
+            std::to_string(records.size() / store::kRecordSize) + "\n");
+}
+
+TEST_F(QuipdatTest, APublicQuipCollectionImportsWithEveryRefusalExplained) {
+  const std::string fortunes = "/usr/share/games/fortunes";
+  std::vector<std::string> files;
+  if (DIR* listing = ::opendir(fortunes.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.ends_with(".u8")) files.push_back(fortunes + "/" + name);
+    }
+    ::closedir(listing);
+  }
+  if (files.empty()) GTEST_SKIP() << "no fortune data in " << fortunes << " (Debian package fortune-mod)";
+  std::sort(files.begin(), files.end());
+
+  const std::regex refusal(R"(^(/[^:]+):(\d+): \S.*$)");
+  const std::regex summary(R"(^Imported (\d+) thoughts?, refused (\d+); .*$)");
+  for (const bool wrap : {false, true}) {
+    for (const std::string& file : files) {
+      SCOPED_TRACE(file + (wrap ? " --wrap" : ""));
+      const std::string target = dir_.MakeDirectory(std::string(wrap ? "w-" : "n-") +
+                                                    std::filesystem::path(file).stem().string());
+      std::vector<std::string> args = {"import"};
+      if (wrap) args.push_back("--wrap");
+      args.push_back(file);
+      const CapturedRun run = Quipdat(target, args);
+
+      // Thoughts in the file, counted independently: runs of lines between
+      // "%" lines that hold anything but blanks.
+      long thoughts = 0;
+      bool text = false;
+      for (const std::string& line : Lines(ReadAll(file))) {
+        if (line == "%") {
+          thoughts += text;
+          text = false;
+        } else if (line.find_first_not_of(" \t") != std::string::npos) {
+          text = true;
+        }
+      }
+      thoughts += text;
+
+      long refused_lines = 0;
+      for (const std::string& line : Lines(run.stderr_text)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, refusal)) << line;
+        EXPECT_EQ(match[1].str(), file);
+        ++refused_lines;
+      }
+      std::smatch match;
+      const std::string out = run.stdout_text.substr(0, run.stdout_text.find('\n'));
+      ASSERT_TRUE(std::regex_match(out, match, summary)) << run.stdout_text;
+      const long imported = std::stol(match[1].str());
+      const long refused = std::stol(match[2].str());
+      EXPECT_EQ(refused, refused_lines);
+      EXPECT_EQ(imported + refused, thoughts);
+      EXPECT_EQ(run.status, ExitStatus::Code(refused > 0 ? 1 : 0));
+      EXPECT_GT(imported, 0);
+
+      // Nothing imported is anything the check would complain about.
+      const CapturedRun check = Quipdat(target, {"check"});
+      EXPECT_EQ(check.status, ExitStatus::Code(0)) << check.stdout_text;
+    }
+  }
+}
+
+TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
+  const std::string collection = Records(1, 3);
+  std::mt19937 random(437);
+  std::string garbage(64 * 1024, '\0');
+  for (char& c : garbage) c = static_cast<char>(random());
+  dir_.Write("bad.txt", "Fine thought\n%\nA caf\xE9 au lait\n%\n");
+  dir_.Write("garbage.bin", garbage);
+  dir_.Write("long.txt", std::string(10 << 20, 'x') + "\n");
+  dir_.Write("empty.txt", "");
+  dir_.Write("percent.txt", "%\n%\r\n%\n");
+  dir_.MakeDirectory("folder");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_text;  // "" to check the lines by pattern instead
+  };
+  const Case cases[] = {
+      {{"import", "bad.txt"},
+       "bad.txt:3: invalid UTF-8 at column 6 (byte E9h); use --raw for text in code page 437\n"},
+      {{"import", "garbage.bin"}, ""},
+      {{"import", "--raw", "garbage.bin"}, ""},
+      {{"import", "long.txt"}, "long.txt:1: line is longer than 65536 bytes\n"},
+      {{"import", "empty.txt"}, "empty.txt: no thought found (the file is empty)\n"},
+      {{"import", "percent.txt"}, "percent.txt: no thought found (in 3 lines)\n"},
+      {{"import", "bad.txt", "missing.txt"},
+       "quipdat: missing.txt: No such file or directory\nquipdat: nothing imported\n"},
+      {{"import", "folder"}, "quipdat: folder: is a directory, not a text file\nquipdat: nothing imported\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    dir_.Write("QUIPWELL.DAT", collection);
+    const CapturedRun run = Quipdat(dir_.path(), c.args);
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    if (!c.stderr_text.empty()) {
+      EXPECT_EQ(run.stderr_text, c.stderr_text);
+    } else {
+      EXPECT_THAT(Lines(run.stderr_text), ::testing::Not(IsEmpty()));
+      for (const std::string& line : Lines(run.stderr_text)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(^garbage\.bin:\d+: \S.*$)"))) << line;
+      }
+    }
+    // A refused bad thought leaves the collection as it was, except for
+    // the good thought of bad.txt.
+    if (c.args.back() == "bad.txt") {
+      EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), collection + ThoughtRecordBytes({"Fine thought"}));
+    } else {
+      EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), collection);
+    }
+  }
+  EXPECT_THAT(Leftovers(dir_), ::testing::UnorderedElementsAre("bad.txt", "garbage.bin", "long.txt", "empty.txt",
+                                                               "percent.txt", "folder"));
+}
+
+TEST_F(QuipdatTest, WrongUsageEndsWithStatusTwo) {
+  dir_.Write("QUIPWELL.DAT", Records(1, 2));
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{}, "quipdat: no command given"},
+      {{"frobnicate"}, "quipdat: unknown command 'frobnicate'"},
+      {{"import"}, "quipdat: import needs at least one FILE ('-' for standard input)"},
+      {{"remove", "two"}, "quipdat: 'two' is not a thought number (1 or more)"},
+      {{"remove", "0"}, "quipdat: '0' is not a thought number (1 or more)"},
+      {{"show"}, "quipdat: show needs one thought number"},
+      {{"list", "extra"}, "quipdat: list takes no argument"},
+      {{"--wrap", "list"}, "quipdat: --wrap and --raw belong to import only"},
+      {{"count", "-d"}, "quipdat: option '-d' needs an argument"},
+      {{"--colour", "count"}, "quipdat: unknown option '--colour'"},
+      {{"-x", "count"}, "quipdat: unknown option '-x'"},
+  };
+  for (const Case& c : cases) {
+    const CapturedRun run = Quipdat(dir_.path(), c.args);
+    EXPECT_EQ(run.status, ExitStatus::Code(2)) << c.first_line;
+    EXPECT_THAT(Lines(run.stderr_text), ElementsAre(c.first_line, "Try 'quipdat --help' for more information."));
+    EXPECT_EQ(run.stdout_text, "");
+  }
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Records(1, 2));
+
+  const CapturedRun help = Quipdat(dir_.path(), {"--help"});
+  EXPECT_EQ(help.status, ExitStatus::Code(0));
+  EXPECT_THAT(help.stdout_text, StartsWith("Usage: quipdat [-d DIR] COMMAND [ARGUMENT...]\n"));
+
+  std::smatch version;
+  const std::string cmake = ReadAll(kSourceDir + "/CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(cmake, version, std::regex(R"(project\(quipwell VERSION ([0-9.]+))")));
+  EXPECT_EQ(Quipdat(dir_.path(), {"--version"}).stdout_text, "quipdat (Quipwell) " + version[1].str() + "\n");
+}
+
+TEST_F(QuipdatTest, ListShowCountAndExportShowTheCollection) {
+  dir_.Write("QUIPWELL.DAT",
+             ThoughtRecordBytes({"  A caf\x82 thought, first line", "", "second \x03Y line"}) +
+                 ThoughtRecordBytes({std::string(40, 'W'), "more"}) + Records(3, 10) + "partial");
+  EXPECT_EQ(Quipdat(dir_.path(), {"count"}).stdout_text, "10\n");
+
+  const CapturedRun list = Quipdat(dir_.path(), {"list"});
+  EXPECT_EQ(list.status, ExitStatus::Code(0));
+  EXPECT_THAT(Lines(list.stdout_text),
+              ElementsAre(" 1  A caf\xC3\xA9 thought, first line", " 2  " + std::string(40, 'W'),
+                          " 3  Thought number 3", " 4  Thought number 4", " 5  Thought number 5",
+                          " 6  Thought number 6", " 7  Thought number 7", " 8  Thought number 8",
+                          " 9  Thought number 9", "10  Thought number 10"));
+
+  // The menu's layout: heart code and colour count in the centring.
+  const CapturedRun show = Quipdat(dir_.path(), {"-d", dir_.path(), "show", "1"});
+  EXPECT_EQ(show.status, ExitStatus::Code(0)) << show.stderr_text;
+  EXPECT_EQ(show.stdout_text, std::string(25, ' ') + "\xE2\x99\xA5UA caf\xC3\xA9 thought, first line\n" +
+                                  std::string(31, ' ') + "\xE2\x99\xA5Usecond \xE2\x99\xA5Y line\n");
+  dir_.Write("QUIPWELL.CFG", "h1\r\nh2\r\nbar\r\nbar\r\nab\r\n2\r\n");
+  EXPECT_EQ(Quipdat(dir_.path(), {"show", "2"}).stdout_text,
+            std::string(17, ' ') + "\xE2\x99\xA5" "AB" + std::string(40, 'W') + "\n" + std::string(35, ' ') +
+                "\xE2\x99\xA5" "ABmore\n");
+  const CapturedRun beyond = Quipdat(dir_.path(), {"show", "11"});
+  EXPECT_EQ(beyond.status, ExitStatus::Code(1));
+  EXPECT_EQ(beyond.stderr_text, "quipdat: there is no thought 11; QUIPWELL.DAT holds 10 thoughts\n");
+
+  const CapturedRun exported = Quipdat(dir_.path(), {"export"});
+  EXPECT_EQ(exported.status, ExitStatus::Code(0));
+  EXPECT_THAT(exported.stdout_text,
+              StartsWith("  A caf\xC3\xA9 thought, first line\n\nsecond \xE2\x99\xA5Y line\n%\n" +
+                         std::string(40, 'W') + "\nmore\n%\nThought number 3\n%\n"));
+  EXPECT_EQ(exported.stderr_text,
+            "quipdat: thought 1: line 3 at column 8 holds control byte 03h, which starts a heart code in the menu "
+            "file; importing it again refuses it\n");
+
+  const CapturedRun self = Quipdat(dir_.path(), {"export", "QUIPWELL.DAT"});
+  EXPECT_EQ(self.status, ExitStatus::Code(1));
+  EXPECT_EQ(self.stderr_text, "quipdat: QUIPWELL.DAT: is the data file itself; export to another file\n");
+  EXPECT_EQ(Quipdat(dir_.path(), {"count"}).stdout_text, "10\n");
+
+  const CapturedRun missing = Quipdat(dir_.MakeDirectory("empty"), {"list"});
+  EXPECT_EQ(missing.status, ExitStatus::Code(1));
+  EXPECT_EQ(missing.stderr_text,
+            "quipdat: QUIPWELL.DAT: No such file or directory; add thoughts with: quipdat import FILE\n");
+}
+
+TEST_F(QuipdatTest, ListFitsTheTerminalWidth) {
+  dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes({std::string(60, 'a') + " end"}));
+  PtySession run({.binary = QUIPDAT_BINARY, .args = {"list"}, .directory = dir_.path(), .columns = 30});
+  EXPECT_EQ(run.WaitExit(), ExitStatus::Code(0));
+  EXPECT_EQ(run.RowText(1), "1  " + std::string(27, 'a'));
+  EXPECT_EQ(run.RowText(2), "");
+}
+
+TEST_F(QuipdatTest, RemoveKeepsTheOthersAndSaysWhatIsLeft) {
+  dir_.Write("QUIPWELL.DAT", Records(1, 3) + "tail");
+  const CapturedRun run = Quipdat(dir_.path(), {"remove", "2"});
+  EXPECT_EQ(run.status, ExitStatus::Code(0));
+  EXPECT_EQ(run.stdout_text,
+            "Removed thought 2; QUIPWELL.DAT holds 2 thoughts.\n"
+            "The 4 bytes of a partial thought at its end were left out.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Record(1) + Record(3));
+
+  const CapturedRun absent = Quipdat(dir_.path(), {"remove", "3"});
+  EXPECT_EQ(absent.status, ExitStatus::Code(1));
+  EXPECT_EQ(absent.stderr_text, "quipdat: there is no thought 3; QUIPWELL.DAT holds 2 thoughts\n");
+
+  Quipdat(dir_.path(), {"remove", "1"});
+  const CapturedRun last = Quipdat(dir_.path(), {"remove", "1"});
+  EXPECT_EQ(last.stdout_text,
+            "Removed thought 1; QUIPWELL.DAT holds 0 thoughts.\n"
+            "quipwell stops with \"QUIPWELL.DAT Not Found! Aborting!\" until a thought is added.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), "");
+  EXPECT_THAT(Leftovers(dir_), IsEmpty());
+}
+
+TEST_F(QuipdatTest, RemoveKilledAtAnyMomentLeavesTheOldOrTheNewCollection) {
+  // Big enough that the rewrite takes a while, so kills land inside it.
+  const std::string old_collection = Records(1, 3000);
+  const std::string new_collection = Records(2, 3000);
+  dir_.Write("QUIPWELL.DAT", old_collection);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
+  const auto duration = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(*dir_.Read("QUIPWELL.DAT"), new_collection);
+
+  std::mt19937 random(2024);
+  std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+  int old_seen = 0;
+  int new_seen = 0;
+  for (int round = 0; round < 200; ++round) {
+    dir_.Write("QUIPWELL.DAT", old_collection);
+    const pid_t pid = Spawn({"-d", dir_.path(), "remove", "1"});
+    ASSERT_GT(pid, 0);
+    // The fault is the point here: a kill at a random moment of the run.
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    WaitStatus(pid);
+    const std::string now = *dir_.Read("QUIPWELL.DAT");
+    if (now == old_collection) {
+      ++old_seen;
+    } else if (now == new_collection) {
+      ++new_seen;
+    } else {
+      FAIL() << "round " << round << ": a collection of " << now.size() << " bytes that is neither";
+    }
+  }
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+
+  // The next removal clears what the killed ones left behind.
+  ASSERT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
+  EXPECT_THAT(Leftovers(dir_), IsEmpty());
+}
+
+TEST_F(QuipdatTest, RemoveWhileOthersAppendLosesNoRecord) {
+  constexpr int kInitial = 60;
+  constexpr int kRemovals = 40;
+  constexpr int kAppenders = 4;
+  constexpr int kMostAppends = 5000;
+  constexpr int kThoughtsPerImport = 5;
+  std::string initial;
+  for (int n = 1; n <= kInitial; ++n) initial += ThoughtRecordBytes({"INIT " + std::to_string(n)});
+  dir_.Write("QUIPWELL.DAT", initial);
+  const std::string data = dir_.Path("QUIPWELL.DAT");
+  const std::string stop = dir_.Path("stop");
+
+  // Appenders through the store, as quipwell ADD appends, numbering their
+  // records 0, 1, 2, ... until the removals are done.
+  std::vector<pid_t> appenders;
+  std::fflush(nullptr);
+  for (int a = 0; a < kAppenders; ++a) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(120);
+      int code = 0;
+      try {
+        for (int j = 0; j < kMostAppends && ::access(stop.c_str(), F_OK) != 0; ++j) {
+          store::ThoughtRecord record;
+          store::SetLine(record, 1, "ADD " + std::to_string(a) + " " + std::to_string(j));
+          for (int k = 2; k <= store::kLinesPerRecord; ++k) store::SetLine(record, k, "");
+          store::AppendRecord(record, data.c_str());
+        }
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    appenders.push_back(pid);
+  }
+  // And quipdat imports of a few thoughts at a time.
+  int imports = 0;
+  std::thread importer([&] {
+    for (; imports < kMostAppends && ::access(stop.c_str(), F_OK) != 0; ++imports) {
+      std::string text;
+      for (int k = 0; k < kThoughtsPerImport; ++k) {
+        text += "IMPORT " + std::to_string(imports) + " " + std::to_string(k) + "\n%\n";
+      }
+      const std::string name = "import-" + std::to_string(imports) + ".txt";
+      dir_.Write(name, text);
+      EXPECT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "import", dir_.Path(name)})), 0);
+    }
+  });
+  for (int r = 0; r < kRemovals; ++r) EXPECT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
+  dir_.Write("stop", "");
+  importer.join();
+  for (pid_t pid : appenders) EXPECT_EQ(WaitStatus(pid), 0);
+
+  const std::string after = *dir_.Read("QUIPWELL.DAT");
+  ASSERT_EQ(after.size() % store::kRecordSize, 0u);
+  std::vector<std::string> firsts;
+  for (std::size_t at = 0; at < after.size(); at += store::kRecordSize) {
+    std::string line = after.substr(at, store::kLineLength);
+    firsts.push_back(line.erase(line.find_last_not_of(' ') + 1));
+  }
+  // The removals took the oldest records, which no append comes before.
+  std::vector<std::string> expected;
+  for (int n = kRemovals + 1; n <= kInitial; ++n) expected.push_back("INIT " + std::to_string(n));
+  ASSERT_GE(firsts.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(firsts.begin(), firsts.begin() + static_cast<long>(expected.size())), expected);
+
+  // Every append is there exactly once: per appender the numbers 0 to its
+  // last without a gap, and every imported thought.
+  std::map<int, std::vector<int>> added;
+  std::multiset<std::string> imported;
+  for (auto it = firsts.begin() + static_cast<long>(expected.size()); it != firsts.end(); ++it) {
+    int a = 0;
+    int j = 0;
+    if (std::sscanf(it->c_str(), "ADD %d %d", &a, &j) == 2) {
+      added[a].push_back(j);
+    } else {
+      imported.insert(*it);
+    }
+  }
+  EXPECT_EQ(added.size(), static_cast<std::size_t>(kAppenders));
+  long appended = 0;
+  for (auto& [a, numbers] : added) {
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i)) << "appender " << a;
+    appended += static_cast<long>(numbers.size());
+  }
+  std::multiset<std::string> wanted;
+  for (int i = 0; i < imports; ++i) {
+    for (int k = 0; k < kThoughtsPerImport; ++k) wanted.insert("IMPORT " + std::to_string(i) + " " + std::to_string(k));
+  }
+  EXPECT_EQ(imported, wanted);
+  // The appends ran alongside the removals, not before or after them all.
+  EXPECT_GT(appended, kAppenders * 10L);
+  EXPECT_GT(imports, 1);
+}
+
+TEST_F(QuipdatTest, CheckFindsUnixLineEndsAndFixConfigMendsThemForQuipwell) {
+  dir_.Write("QUIPWELL.DAT", Records(1, 1));
+  dir_.Write("QUIPWELL.CFG", "\x03" "2Hello\n\x03" "2World\nbar\nbar\nu\n2\n");
+  const CapturedRun check = Quipdat(dir_.path(), {"check"});
+  EXPECT_EQ(check.status, ExitStatus::Code(1));
+  EXPECT_THAT(check.stdout_text, HasSubstr("QUIPWELL.CFG: problem: quipwell reads six setting lines, but finds 1"));
+  EXPECT_THAT(check.stdout_text, HasSubstr("To fix: quipdat fix-config"));
+  EXPECT_THAT(Lines(check.stdout_text).back(), "1 problem found.");
+
+  // What quipwell itself makes of the file, before and after the repair.
+  const RunOptions quipwell{.binary = QUIPWELL_BINARY, .directory = dir_.path()};
+  EXPECT_THAT(RunWithoutTerminal(quipwell).stdout_text, HasSubstr("Input past end of file"));
+
+  const CapturedRun fix = Quipdat(dir_.path(), {"fix-config"});
+  EXPECT_EQ(fix.status, ExitStatus::Code(0)) << fix.stdout_text;
+  EXPECT_EQ(fix.stdout_text, "QUIPWELL.CFG: 6 line ends changed to CR LF.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"), "\x03" "2Hello\r\n\x03" "2World\r\nbar\r\nbar\r\nu\r\n2\r\n");
+  EXPECT_EQ(Quipdat(dir_.path(), {"fix-config"}).stdout_text,
+            "QUIPWELL.CFG: every line already ends in CR LF; nothing to do.\n");
+
+  EXPECT_EQ(RunWithoutTerminal(quipwell).status, ExitStatus::Code(0));
+  EXPECT_THAT(*dir_.Read("QUIPWELL.MNU"), HasSubstr("\x03UThought number 1\r\n"));
+  const CapturedRun clean = Quipdat(dir_.path(), {"check"});
+  EXPECT_EQ(clean.status, ExitStatus::Code(0)) << clean.stdout_text;
+  EXPECT_EQ(Lines(clean.stdout_text).back(), "No problems found.");
+}
+
+TEST_F(QuipdatTest, AFullDiskImportsNothing) {
+  if (!RunningAsRoot() || !PrivateMountsWork()) GTEST_SKIP() << "needs root and private tmpfs mounts";
+  const std::string source = dir_.Path("many.txt");
+  std::string text;
+  for (int n = 0; n < 200; ++n) text += "Thought " + std::to_string(n) + " of a batch too big for the disk\n%\n";
+  dir_.Write("many.txt", text);
+  const std::string mount = dir_.MakeDirectory("mnt");
+  const std::string keep = dir_.MakeDirectory("keep");
+  const RunOptions options = InPrivateTmpfs(
+      {.binary = QUIPDAT_BINARY, .args = {"import", source}},
+      {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "head -c 6300 /dev/zero | tr '\\0' x > QUIPWELL.DAT",
+       .keep_dir = keep});
+  const CapturedRun run = RunWithoutTerminal(options);
+  EXPECT_EQ(run.status, ExitStatus::Code(1));
+  EXPECT_THAT(run.stderr_text, HasSubstr("QUIPWELL.DAT: Disk full; nothing imported"));
+  EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
+}
+
+TEST(ManPagesTest, LintClean) {
+  const bool mandoc = ::system("command -v mandoc >/dev/null 2>&1") == 0;
+  const bool groff = ::system("command -v groff >/dev/null 2>&1") == 0;
+  if (!mandoc && !groff) GTEST_SKIP() << "neither mandoc nor groff is installed";
+  for (const char* page : {"quipwell.1", "quipdat.1"}) {
+    const std::string path = kSourceDir + "/man/" + page;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    if (mandoc) {
+      const CapturedRun lint = RunWithoutTerminal({.binary = "/bin/sh", .args = {"-c", "mandoc -T lint " + path}});
+      EXPECT_EQ(lint.status, ExitStatus::Code(0)) << lint.stdout_text << lint.stderr_text;
+      EXPECT_EQ(lint.stdout_text + lint.stderr_text, "");
+    }
+    if (groff) {
+      const CapturedRun render =
+          RunWithoutTerminal({.binary = "/bin/sh", .args = {"-c", "groff -ww -man -Tutf8 " + path + " >/dev/null"}});
+      EXPECT_EQ(render.status, ExitStatus::Code(0));
+      EXPECT_EQ(render.stderr_text, "") << page;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quipwell::e2e
+
+#endif  // QUIPDAT_BINARY
