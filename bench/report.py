@@ -59,14 +59,36 @@ def fmt_int(value):
     return "{:,}".format(value) if value is not None else "–"
 
 
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    if n == 0:
+        return None
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
 def timings(out, size):
-    path = os.path.join(out, "time-%s.json" % size)
-    try:
+    """Pooled run times of each command over all rounds, and each round's
+    medians."""
+    pooled = {}
+    rounds = []
+    for path in sorted(glob.glob(os.path.join(out, "time-%s.r*.json" % size))):
         with open(path) as f:
             results = json.load(f)["results"]
-    except FileNotFoundError:
-        return {}
-    return {r["command"]: r for r in results}
+        rounds.append({r["command"]: r["median"] for r in results})
+        for r in results:
+            pooled.setdefault(r["command"], []).extend(r["times"])
+    return {name: median(times) for name, times in pooled.items()}, rounds
+
+
+def round_ratios(rounds_a, a, rounds_b, b):
+    """Median and quartiles over the rounds of one round's ratio a / b."""
+    ratios = sorted(ra[a] / rb[b] for ra, rb in zip(rounds_a, rounds_b)
+                    if a in ra and b in rb and rb[b])
+    if not ratios:
+        return None, ""
+    n = len(ratios)
+    return median(ratios), "%.2f–%.2f" % (ratios[n // 4], ratios[(3 * n) // 4])
 
 
 def strace_total(out, size):
@@ -119,7 +141,7 @@ def main():
     emit("")
     emit("Measured by `bench/run` on %s, commit %s." % (meta.get("date", "?"), meta.get("commit", "?")))
     emit("Machine: %s cores, %s, Linux %s. hyperfine %s, fortune-mod %s; %s timed runs per "
-         "command after %s warm-up runs, medians." % (
+         "command and size after %s warm-up runs per invocation." % (
              meta.get("cores", "?"), meta.get("cpu", "?"), meta.get("kernel", "?"),
              meta.get("hyperfine", "?"), meta.get("fortune", "?"), meta.get("runs", "?"),
              meta.get("warmup", "?")))
@@ -129,37 +151,40 @@ def main():
         emit("")
 
     # Wall time.
-    emit("## Normal run, wall time (headless, side by side in one hyperfine invocation per size)")
+    emit("## Normal run, wall time")
     emit("")
-    emit("| thoughts | quipwell | fortune FILE | /bin/true | quipwell / fortune (≤ %.2f) | "
-         "quipwell / true (≤ %.2f) |" % (T_FORTUNE, T_TRUE))
-    emit("|---:|---:|---:|---:|---|---|")
-    medians = {}
+    emit("Headless (no controlling terminal, standard input from /dev/null, output to /dev/null). "
+         "The runs are split into %s rounds; a round is one hyperfine invocation per size with all "
+         "commands side by side, the sizes' invocations alternate, and the order of the commands "
+         "is reversed every other round. Times are medians of all runs; a ratio is taken between "
+         "the medians of one round, and the figure is its median over the rounds, with the middle "
+         "half of the rounds in brackets. `file work` is a plain C program doing only the file work "
+         "of a normal run (bench/file_work.c): the floor for any implementation." % meta.get("rounds", "?"))
+    emit("")
+    emit("| thoughts | quipwell | fortune FILE | file work | /bin/true | quipwell / fortune (≤ %.2f) | "
+         "quipwell / true (≤ %.2f) | quipwell / file work |" % (T_FORTUNE, T_TRUE))
+    emit("|---:|---:|---:|---:|---:|---|---|---|")
+    all_rounds = {}
     for size in sizes:
-        t = timings(out, size)
-        q = t.get("quipwell", {}).get("median")
-        f = t.get("fortune", {}).get("median")
-        tr = t.get("true", {}).get("median")
-        medians[size] = (q, f, tr)
-        rf = q / f if q is not None and f else None
-        rt = q / tr if q is not None and tr else None
-        emit("| {:,} | {} | {} | {} | {} {} | {} {} |".format(
-            int(size), fmt_ms(q), fmt_ms(f), fmt_ms(tr), fmt_ratio(rf), verdict(rf, T_FORTUNE),
-            fmt_ratio(rt), verdict(rt, T_TRUE)))
+        t, rounds = timings(out, size)
+        all_rounds[size] = rounds
+        rf, rf_range = round_ratios(rounds, "quipwell", rounds, "fortune")
+        rt, rt_range = round_ratios(rounds, "quipwell", rounds, "true")
+        rc, rc_range = round_ratios(rounds, "quipwell", rounds, "file-work")
+        emit("| {:,} | {} | {} | {} | {} | {} {} [{}] | {} {} [{}] | {} [{}] |".format(
+            int(size), fmt_ms(t.get("quipwell")), fmt_ms(t.get("fortune")), fmt_ms(t.get("file-work")),
+            fmt_ms(t.get("true")), fmt_ratio(rf), verdict(rf, T_FORTUNE), rf_range,
+            fmt_ratio(rt), verdict(rt, T_TRUE), rt_range, fmt_ratio(rc), rc_range))
     emit("")
-    scale = None
-    if sizes and medians.get(sizes[0], (None,))[0] and medians.get(sizes[-1], (None,))[0]:
-        q1, _, t1 = medians[sizes[0]]
-        qn, _, tn = medians[sizes[-1]]
-        scale = qn / q1
-        floor_scale = (qn / tn) / (q1 / t1) if t1 and tn else None
-        emit("{:,} thoughts against {:,}: {} {} (target ≤ {:.2f}; against each invocation's own "
-             "/bin/true: {}).".format(int(sizes[-1]), int(sizes[0]), fmt_ratio(scale),
-                                      verdict(scale, T_SCALE), T_SCALE, fmt_ratio(floor_scale)))
-    else:
-        emit("{:,} thoughts against {:,}: not measured.".format(
-            int(sizes[-1]) if sizes else 0, int(sizes[0]) if sizes else 0))
-    emit("")
+    if len(sizes) >= 2:
+        first, last = sizes[0], sizes[-1]
+        # The two sizes' invocations of one round ran one after the other.
+        scale, scale_range = round_ratios(all_rounds[last], "quipwell", all_rounds[first], "quipwell")
+        floor, _ = round_ratios(all_rounds[last], "true", all_rounds[first], "true")
+        emit("{:,} thoughts against {:,}: {} {} [{}] (target ≤ {:.2f}; /bin/true in the same "
+             "invocations: {}).".format(int(last), int(first), fmt_ratio(scale), verdict(scale, T_SCALE),
+                                        scale_range, T_SCALE, fmt_ratio(floor)))
+        emit("")
     tty = key_values(os.path.join(out, "headless-check.txt"))
     if tty:
         emit("Headless check: the normal run's open of /dev/tty: `%s`; hyperfine's child could "
@@ -185,6 +210,17 @@ def main():
             verdict(ir, T_INSTRUCTIONS), rss_text, verdict(rss, T_RSS_KIB)))
         if calls is not None and (worst_calls is None or calls > worst_calls[1]):
             worst_calls = (size, calls)
+    for ref, label in (("file-work", "file work (C)"), ("true", "/bin/true")):
+        calls, _ = strace_total(out, ref)
+        irs = callgrind_total(out, ref)
+        rss = max_rss_kib(out, ref)
+        if calls is None and not irs:
+            continue
+        emit("| {} | {} | {} | {} |".format(label, fmt_int(calls), fmt_int(max(irs) if irs else None),
+                                           "%.2f MiB" % (rss / 1024) if rss is not None else "–"))
+    emit("")
+    emit("Instructions are counted under `setarch -R` (no address randomisation); above one thought "
+         "they still vary a little from run to run with the thought that the clock picks.")
     emit("")
     if worst_calls:
         _, breakdown = strace_total(out, worst_calls[0])
