@@ -288,7 +288,8 @@ int Export(const Options& options, const CollectionPaths& paths) {
       Error(label + ": is the data file itself; export to another file");
       return kExitProblem;
     }
-    if (::ftruncate(fd, 0) != 0 || (out = ::fdopen(fd, "w")) == nullptr) {
+    // Truncated only now, once it is known not to be the data file.
+    if ((S_ISREG(target.st_mode) && ::ftruncate(fd, 0) != 0) || (out = ::fdopen(fd, "w")) == nullptr) {
       Error(label + ": " + std::strerror(errno));
       ::close(fd);
       return kExitProblem;
@@ -311,14 +312,12 @@ int Export(const Options& options, const CollectionPaths& paths) {
     if (to_file) std::fclose(out);
     return kExitProblem;
   }
+  // Standard output is checked once for every command, at the end.
+  if (!to_file) return kExitOk;
   const bool written = std::fflush(out) == 0 && !std::ferror(out);
   const int error = errno;
-  if (to_file && std::fclose(out) != 0 && written) {
-    Error(label + ": " + std::strerror(errno));
-    return kExitProblem;
-  }
-  if (!written) {
-    Error(label + ": " + std::strerror(error));
+  if (std::fclose(out) != 0 || !written) {
+    Error(label + ": " + std::strerror(written ? errno : error));
     return kExitProblem;
   }
   return kExitOk;

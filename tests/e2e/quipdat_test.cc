@@ -314,6 +314,15 @@ TEST_F(QuipdatTest, ListShowCountAndExportShowTheCollection) {
             "quipdat: thought 1: line 3 at column 8 holds control byte 03h, which starts a heart code in the menu "
             "file; importing it again refuses it\n");
 
+  // Output that cannot be written is a failure, not a silent loss.
+  const CapturedRun full = RunWithoutTerminal(
+      {.binary = QUIPDAT_BINARY, .args = {"export"}, .directory = dir_.path(), .stdout_path = "/dev/full"});
+  EXPECT_EQ(full.status, ExitStatus::Code(1));
+  EXPECT_THAT(full.stderr_text, HasSubstr("quipdat: standard output: No space left on device\n"));
+  const CapturedRun full_file = Quipdat(dir_.path(), {"export", "/dev/full"});
+  EXPECT_EQ(full_file.status, ExitStatus::Code(1));
+  EXPECT_THAT(full_file.stderr_text, HasSubstr("quipdat: /dev/full: No space left on device\n"));
+
   const CapturedRun self = Quipdat(dir_.path(), {"export", "QUIPWELL.DAT"});
   EXPECT_EQ(self.status, ExitStatus::Code(1));
   EXPECT_EQ(self.stderr_text, "quipdat: QUIPWELL.DAT: is the data file itself; export to another file\n");
@@ -359,14 +368,21 @@ TEST_F(QuipdatTest, RemoveKilledAtAnyMomentLeavesTheOldOrTheNewCollection) {
   // Big enough that the rewrite takes a while, so kills land inside it.
   const std::string old_collection = Records(1, 3000);
   const std::string new_collection = Records(2, 3000);
-  dir_.Write("QUIPWELL.DAT", old_collection);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
-  const auto duration = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(*dir_.Read("QUIPWELL.DAT"), new_collection);
+  // Kills spread over twice the time of a whole run: most land inside it,
+  // some after it.
+  std::vector<long> durations;
+  for (int i = 0; i < 3; ++i) {
+    dir_.Write("QUIPWELL.DAT", old_collection);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
+    durations.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+    ASSERT_EQ(*dir_.Read("QUIPWELL.DAT"), new_collection);
+  }
+  std::sort(durations.begin(), durations.end());
 
   std::mt19937 random(2024);
-  std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+  std::uniform_int_distribution<long> delay(0, 2 * durations[1]);
   int old_seen = 0;
   int new_seen = 0;
   for (int round = 0; round < 200; ++round) {
