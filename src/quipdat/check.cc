@@ -127,10 +127,13 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   const std::string& path = paths.config;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      report.Note(path, "missing: quipwell writes the default file on its next run, with a notice on the screen.");
-    } else {
+    if (errno != ENOENT) {
       report.Problem(path, std::strerror(errno));
+    } else if (::access(paths.directory.c_str(), W_OK) != 0) {
+      report.Problem(path, "missing, and quipwell cannot write the default file: the directory " + paths.directory +
+                               " is not writable; it stops with \"Path/File access error\".");
+    } else {
+      report.Note(path, "missing: quipwell writes the default file on its next run, with a notice on the screen.");
     }
     return;
   }

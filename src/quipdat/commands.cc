@@ -94,8 +94,23 @@ std::string Plural(std::int64_t n, std::string_view word) {
   return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
 }
 
+// The condition's message as quipwell shows it, with what it means here.
 std::string Failed(const std::string& path, const FatalFailure& failure) {
-  return path + ": " + std::string(FailureMessage(failure.failure));
+  std::string text = path + ": " + std::string(FailureMessage(failure.failure));
+  switch (failure.failure) {
+    case Failure::PathFileAccessError:
+      text += " (no permission for the file or its directory, or not a regular file)";
+      break;
+    case Failure::PermissionDenied:
+      text += " (held by another program, or on a read-only file system)";
+      break;
+    case Failure::TooManyFiles:
+      text += " (the disk is full or no file descriptor is free)";
+      break;
+    default:
+      break;
+  }
+  return text;
 }
 
 Options ParseOptions(int argc, char** argv) {

@@ -552,6 +552,30 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
   EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
 }
 
+TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  dir_.Write("QUIPWELL.DAT", Records(1, 2));
+  dir_.Write("more.txt", "One more\n");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.Path("more.txt").c_str(), 0644), 0);
+  const auto as_nobody = [&](std::vector<std::string> args) {
+    return RunWithoutTerminal(AsUnprivileged({.binary = QUIPDAT_BINARY, .args = std::move(args), .directory = dir_.path()}));
+  };
+  const CapturedRun remove = as_nobody({"remove", "1"});
+  EXPECT_EQ(remove.status, ExitStatus::Code(1));
+  EXPECT_EQ(remove.stderr_text,
+            "quipdat: QUIPWELL.DAT: Path/File access error (no permission for the file or its directory, or not a "
+            "regular file); nothing removed\n");
+  const CapturedRun import = as_nobody({"import", "more.txt"});
+  EXPECT_EQ(import.status, ExitStatus::Code(1));
+  EXPECT_THAT(import.stderr_text, HasSubstr("nothing imported"));
+  const CapturedRun check = as_nobody({"check"});
+  EXPECT_EQ(check.status, ExitStatus::Code(1));
+  EXPECT_THAT(check.stdout_text, HasSubstr("QUIPWELL.MNU: problem: quipwell cannot create it"));
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Records(1, 2));
+  EXPECT_THAT(Leftovers(dir_), ::testing::ElementsAre("more.txt"));
+}
+
 TEST(ManPagesTest, LintClean) {
   const bool mandoc = ::system("command -v mandoc >/dev/null 2>&1") == 0;
   const bool groff = ::system("command -v groff >/dev/null 2>&1") == 0;
