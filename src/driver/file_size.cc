@@ -28,4 +28,9 @@ std::int64_t FileSize(const char* name) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
+bool HoldsBytes(const char* name) {
+  struct stat info {};
+  return ::stat(name, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
 }  // namespace quipwell::driver

@@ -13,4 +13,10 @@ namespace quipwell::driver {
 // a present file. 64-bit, so a file of 2 GiB or more is present.
 std::int64_t FileSize(const char* name);
 
+// True when `name` is a regular file holding at least one byte, whether or
+// not this process may read it. Tells a file that the probe could not open
+// from one that is not there, so that an unreadable configuration is
+// reported instead of being written over with the defaults.
+bool HoldsBytes(const char* name);
+
 }  // namespace quipwell::driver

@@ -38,7 +38,10 @@ std::string NormalizeCommand(std::string_view tail) {
 }
 
 void MainSequence(console::Console& console, ConfigLines& config, std::string_view tail) {
-  if (FileSize(kConfigFileName) <= 0) WriteDefaultConfig(console);
+  // A configuration that exists with content but cannot be opened for
+  // reading is not replaced: the sysop's settings would be lost. Reading it
+  // then ends the run with the report of why it cannot be opened.
+  if (FileSize(kConfigFileName) <= 0 && !HoldsBytes(kConfigFileName)) WriteDefaultConfig(console);
   LoadConfig(config);
 
   if (FileSize(store::kThoughtFileName) <= 0) {

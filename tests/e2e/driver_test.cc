@@ -236,6 +236,14 @@ TEST_F(DriverTest, ReportsAConfigurationThatAnUnprivilegedUserCannotRead) {
   // Unreadable counts as absent, and the defaults cannot be written over it.
   EXPECT_TRUE(IsReport(out.stdout_text, "Path/File access error"));
   EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kSixLines);
+
+  // Writable but not readable: the sysop's settings must not be replaced by
+  // the defaults just because the probe could not open them.
+  ASSERT_EQ(chmod(dir_.Path("QUIPWELL.CFG").c_str(), 0602), 0);
+  out = RunWithoutTerminal(AsUnprivileged(Quipwell()));
+  EXPECT_EQ(out.status, ExitStatus::Code(1));
+  EXPECT_TRUE(IsReport(out.stdout_text, "Path/File access error")) << out.stdout_text;
+  EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kSixLines);
 }
 
 TEST_F(DriverTest, ReportsDiskFullWhileTheDefaultsAreWritten) {
