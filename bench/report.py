@@ -47,6 +47,22 @@ def verdict(value, limit):
     return "met" if value <= limit else "**missed**"
 
 
+# Target label -> (limit text, limit, [(figure, where)]), filled as the
+# tables are written, for the summary at the top.
+JUDGED = {}
+
+
+def where_of(size):
+    return "{:,} thought{}".format(int(size), "" if int(size) == 1 else "s")
+
+
+def judge(label, limit_text, limit, value, where, shown):
+    entry = JUDGED.setdefault(label, (limit_text, limit, []))
+    if value is not None:
+        entry[2].append((value, where, shown))
+    return verdict(value, limit)
+
+
 def fmt_ms(seconds):
     return "%.3f ms" % (seconds * 1000) if seconds is not None else "–"
 
@@ -149,6 +165,7 @@ def main():
     if not quipwell_ok:
         emit("The normal run of this build did not write a menu, so its figures are not measured.")
         emit("")
+    header_end = len(lines)
 
     # Wall time.
     emit("## Normal run, wall time")
@@ -173,8 +190,12 @@ def main():
         rc, rc_range = round_ratios(rounds, "quipwell", rounds, "file-work")
         emit("| {:,} | {} | {} | {} | {} | {} {} [{}] | {} {} [{}] | {} [{}] |".format(
             int(size), fmt_ms(t.get("quipwell")), fmt_ms(t.get("fortune")), fmt_ms(t.get("file-work")),
-            fmt_ms(t.get("true")), fmt_ratio(rf), verdict(rf, T_FORTUNE), rf_range,
-            fmt_ratio(rt), verdict(rt, T_TRUE), rt_range, fmt_ratio(rc), rc_range))
+            fmt_ms(t.get("true")),
+            fmt_ratio(rf), judge("normal run / fortune", "≤ %.2f×" % T_FORTUNE, T_FORTUNE, rf,
+                                 where_of(size), fmt_ratio(rf)), rf_range,
+            fmt_ratio(rt), judge("normal run / /bin/true", "≤ %.2f×" % T_TRUE, T_TRUE, rt,
+                                 where_of(size), fmt_ratio(rt)), rt_range,
+            fmt_ratio(rc), rc_range))
     emit("")
     if len(sizes) >= 2:
         first, last = sizes[0], sizes[-1]
@@ -182,13 +203,19 @@ def main():
         scale, scale_range = round_ratios(all_rounds[last], "quipwell", all_rounds[first], "quipwell")
         floor, _ = round_ratios(all_rounds[last], "true", all_rounds[first], "true")
         emit("{:,} thoughts against {:,}: {} {} [{}] (target ≤ {:.2f}; /bin/true in the same "
-             "invocations: {}).".format(int(last), int(first), fmt_ratio(scale), verdict(scale, T_SCALE),
+             "invocations: {}).".format(int(last), int(first), fmt_ratio(scale),
+                                        judge("1,000,000 thoughts / 1 thought", "≤ %.2f×" % T_SCALE, T_SCALE,
+                                              scale, "", fmt_ratio(scale)),
                                         scale_range, T_SCALE, fmt_ratio(floor)))
         emit("")
     tty = key_values(os.path.join(out, "headless-check.txt"))
     if tty:
-        emit("Headless check: the normal run's open of /dev/tty: `%s`; hyperfine's child could "
-             "open /dev/tty: %s." % (tty.get("tty_open", "?").strip(), meta.get("hyperfine_child_tty", "?")))
+        opened = tty.get("tty_open", "?").strip()
+        headless = opened == "none" or "= -1" in opened
+        emit("Headless check: %s The normal run's open of /dev/tty: `%s`; a child of hyperfine "
+             "could open /dev/tty: %s." % (
+                 "confirmed, no terminal." if headless and meta.get("hyperfine_child_tty") == "no"
+                 else "**not confirmed**.", opened, meta.get("hyperfine_child_tty", "?")))
         emit("")
 
     # Counts.
@@ -206,8 +233,14 @@ def main():
         repeat = "" if len(set(irs)) <= 1 else " (runs differ: %s)" % ", ".join(fmt_int(i) for i in irs)
         rss_text = "%.2f MiB" % (rss / 1024) if rss is not None else "–"
         emit("| {:,} | {} {} | {}{} {} | {} {} |".format(
-            int(size), fmt_int(calls), verdict(calls, T_SYSCALLS), fmt_int(ir), repeat,
-            verdict(ir, T_INSTRUCTIONS), rss_text, verdict(rss, T_RSS_KIB)))
+            int(size), fmt_int(calls),
+            judge("system calls", "≤ %d" % T_SYSCALLS, T_SYSCALLS, calls, where_of(size),
+                  fmt_int(calls)),
+            fmt_int(ir), repeat,
+            judge("instructions", "≤ {:,}".format(T_INSTRUCTIONS), T_INSTRUCTIONS, ir,
+                  where_of(size), fmt_int(ir)),
+            rss_text, judge("peak memory", "≤ 2.5 MiB", T_RSS_KIB, rss, where_of(size),
+                            rss_text)))
         if calls is not None and (worst_calls is None or calls > worst_calls[1]):
             worst_calls = (size, calls)
     for ref, label in (("file-work", "file work (C)"), ("true", "/bin/true")):
@@ -225,8 +258,8 @@ def main():
     if worst_calls:
         _, breakdown = strace_total(out, worst_calls[0])
         breakdown.sort(key=lambda c: -c[1])
-        emit("System calls at {:,} thoughts: {}.".format(
-            int(worst_calls[0]), ", ".join("%s %d" % c for c in breakdown)))
+        emit("System calls at {}: {}.".format(
+            where_of(worst_calls[0]), ", ".join("%s %d" % c for c in breakdown)))
         emit("")
     try:
         with open(os.path.join(out, "ldd.txt")) as f:
@@ -255,19 +288,24 @@ def main():
     idle = num("idle_cpu_ms_stat")
     idle_ns = num("idle_cpu_ms_schedstat")
     emit("| first draw (header rows and first field) | %s bytes | ≤ %d %s |" % (
-        fmt_int(int(first)) if first is not None else "–", T_FIRST_DRAW, verdict(first, T_FIRST_DRAW)))
+        fmt_int(int(first)) if first is not None else "–", T_FIRST_DRAW,
+        judge("add form: first draw", "≤ %d bytes" % T_FIRST_DRAW, T_FIRST_DRAW, first, "",
+              "%d bytes" % first if first is not None else "")))
     emit("| one character at the end of a field's text (worst of 5: %s) | %s bytes | ≤ %d %s |" % (
         pty.get("char_at_end_bytes", "–"), fmt_int(int(char)) if char is not None else "–", T_CHAR,
-        verdict(char, T_CHAR)))
+        judge("add form: one character", "≤ %d bytes" % T_CHAR, T_CHAR, char, "",
+              "%d bytes" % char if char is not None else "")))
     emit("| Ctrl+Y on a full field (40 characters) | %s bytes | ≤ %d %s |" % (
-        fmt_int(int(ctrl_y)) if ctrl_y is not None else "–", T_CTRL_Y, verdict(ctrl_y, T_CTRL_Y)))
+        fmt_int(int(ctrl_y)) if ctrl_y is not None else "–", T_CTRL_Y, judge("add form: Ctrl+Y on a full field", "≤ %d bytes" % T_CTRL_Y, T_CTRL_Y, ctrl_y, "",
+                                 "%d bytes" % ctrl_y if ctrl_y is not None else "")))
     idle_text = "–"
     if idle is not None:
         idle_text = "%.0f ms" % idle
         if idle_ns is not None:
             idle_text += " (scheduler: %.2f ms, %s wake-ups)" % (idle_ns, pty.get("idle_wakeups", "?"))
     emit("| processor time while waiting 5 s for a key | %s | ≤ %d ms %s |" % (
-        idle_text, T_IDLE_MS, verdict(idle, T_IDLE_MS)))
+        idle_text, T_IDLE_MS, judge("add form: idle processor time", "≤ %d ms" % T_IDLE_MS, T_IDLE_MS, idle,
+                                    "", "%.0f ms" % idle if idle is not None else "")))
     emit("")
     extra = []
     for key, label in (("char_first_bytes", "first character of a field"),
@@ -289,6 +327,16 @@ def main():
         emit("Warning: the add-form probe changed its copy of QUIPWELL.DAT.")
         emit("")
 
+    summary = ["## Targets", "", "| target | limit | worst figure | |", "|---|---|---|---|"]
+    for label, (limit_text, limit, figures) in JUDGED.items():
+        if figures:
+            value, where, shown = max(figures, key=lambda f: f[0])
+            summary.append("| %s | %s | %s%s | %s |" % (label, limit_text, shown,
+                                                        " (%s)" % where if where else "", verdict(value, limit)))
+        else:
+            summary.append("| %s | %s | – | not measured |" % (label, limit_text))
+    summary.append("")
+    lines[header_end:header_end] = summary
     text = "\n".join(lines).rstrip() + "\n"
     sys.stdout.write(text)
     with open(results_path, "w") as f:
