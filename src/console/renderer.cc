@@ -117,12 +117,15 @@ void SendClear(TerminalView& view, const ScreenModel& model, std::string& out) {
   view.clear_generation = model.ClearGeneration();
 }
 
-// Blanks look alike whatever their foreground and blinking: only their
-// background shows.
+bool Blank(std::uint8_t byte) { return byte == ' ' || byte == 0; }
+bool Blinks(int foreground) { return foreground >= 16; }
+
+// Blanks look alike whatever their foreground: only their background shows.
+// (Blinking is kept apart, as terminals report it for every cell.)
 bool LooksTheSame(const Cell& shown, const Cell& wanted) {
   if (shown == wanted) return true;
-  const auto blank = [](std::uint8_t byte) { return byte == ' ' || byte == 0; };
-  return blank(shown.byte) && blank(wanted.byte) && shown.background == wanted.background;
+  return Blank(shown.byte) && Blank(wanted.byte) && shown.background == wanted.background &&
+         Blinks(shown.foreground) == Blinks(wanted.foreground);
 }
 
 int Digits(int n) { return n >= 10 ? 2 : 1; }
@@ -146,7 +149,8 @@ void FillGap(TerminalView& view, const ScreenModel& model, int column, std::stri
     const std::size_t index = IndexOf(row, c);
     const Cell& cell = cells[index];
     const bool same_colours = cell.foreground == view.foreground && cell.background == view.background;
-    const bool blank_on_same_background = (cell.byte == ' ' || cell.byte == 0) && cell.background == view.background;
+    const bool blank_on_same_background = Blank(cell.byte) && cell.background == view.background &&
+                                          Blinks(cell.foreground) == Blinks(view.foreground);
     if (model.WrittenCells()[index] == 0 || !(same_colours || blank_on_same_background)) return;
     platform::AppendUtf8(glyphs, platform::Cp437ToUnicode(cell.byte));
     bytes = glyphs.size();

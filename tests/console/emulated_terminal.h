@@ -79,10 +79,11 @@ class EmulatedTerminal {
     const Cell& want = model.At(row, column);
     const CellView got = At(row, column);
     const char32_t glyph = platform::Cp437ToUnicode(want.byte);
-    // A blank shows only its background.
+    // A blank shows only its background (and whether it blinks).
     const bool blank = glyph == U' ';
     const bool same = got.character == glyph && got.background == AnsiOf(want.background) &&
-                      (blank || (got.foreground == AnsiOf(want.foreground & 15) && got.blink == (want.foreground >= 16)));
+                      got.blink == (want.foreground >= 16) &&
+                      (blank || got.foreground == AnsiOf(want.foreground & 15));
     if (!same && why != nullptr) {
       *why = "cell " + std::to_string(row) + "," + std::to_string(column) + ": want U+" +
              std::to_string(static_cast<unsigned>(glyph)) + " fg " + std::to_string(AnsiOf(want.foreground & 15)) +
