@@ -65,7 +65,10 @@ void WriteDefaultConfig(console::Console& console, const char* name) {
 }
 
 void LoadConfig(ConfigLines& config, const char* name) {
-  platform::File file = platform::Open(name, O_RDONLY, platform::FileKind::Text);
+  ReadConfig(platform::Open(name, O_RDONLY, platform::FileKind::Text), config);
+}
+
+void ReadConfig(const platform::File& file, ConfigLines& config) {
   LineReader reader(file);
   for (std::string* field : {&config.HeaderLine1, &config.HeaderLine2, &config.HeaderBar, &config.FooterBar,
                              &config.ThoughtColor, &config.TrailerColor}) {

@@ -32,6 +32,9 @@ void WriteDefaultConfig(console::Console& console, const char* name = kConfigFil
 // Reads the first six lines of the file into `config`.
 void LoadConfig(ConfigLines& config, const char* name = kConfigFileName);
 
+// Reads the first six lines of an open configuration file into `config`.
+void ReadConfig(const platform::File& file, ConfigLines& config);
+
 // Reads lines of a text file by the program's rules: CR or CR LF ends a
 // line; a line feed is kept as content, and so is a CR right after a kept
 // line feed; zero bytes are dropped; byte 26 ends the file; the last line

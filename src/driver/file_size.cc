@@ -10,22 +10,30 @@
 
 namespace quipwell::driver {
 
-std::int64_t FileSize(const char* name) {
+platform::File OpenIfPresent(const char* name, std::int64_t& size) {
   // Read-only and non-blocking, so that a FIFO never holds up the probe;
   // O_NOCTTY, so that probing a terminal device never makes it ours.
+  size = 0;
   int fd;
   do {
     fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
-    if (error == ENOTDIR || (error == ENOENT && platform::DirectoryOfPathMissing(name))) return -1;
-    return 0;
+    if (error == ENOTDIR || (error == ENOENT && platform::DirectoryOfPathMissing(name))) size = -1;
+    return {};
   }
   platform::File file(fd);
   struct stat info {};
-  if (fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  return static_cast<std::int64_t>(info.st_size);
+  if (fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return {};
+  size = static_cast<std::int64_t>(info.st_size);
+  return file;
+}
+
+std::int64_t FileSize(const char* name) {
+  std::int64_t size;
+  OpenIfPresent(name, size);
+  return size;
 }
 
 bool HoldsBytes(const char* name) {

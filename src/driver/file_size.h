@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/file.h"
+
 namespace quipwell::driver {
 
 // The size of the named file in bytes; 0 when it is missing, empty, not a
@@ -12,6 +14,11 @@ namespace quipwell::driver {
 // when a directory on its path does not exist. Only a result above 0 means
 // a present file. 64-bit, so a file of 2 GiB or more is present.
 std::int64_t FileSize(const char* name);
+
+// The probe that keeps the file open: sets `size` as FileSize would and,
+// when it is above 0, gives back the open file (read-only), so a caller
+// that goes on to read the file does not open it a second time.
+platform::File OpenIfPresent(const char* name, std::int64_t& size);
 
 // True when `name` is a regular file holding at least one byte, whether or
 // not this process may read it. Tells a file that the probe could not open

@@ -41,8 +41,13 @@ void MainSequence(console::Console& console, ConfigLines& config, std::string_vi
   // A configuration that exists with content but cannot be opened for
   // reading is not replaced: the sysop's settings would be lost. Reading it
   // then ends the run with the report of why it cannot be opened.
-  if (FileSize(kConfigFileName) <= 0 && !HoldsBytes(kConfigFileName)) WriteDefaultConfig(console);
-  LoadConfig(config);
+  std::int64_t config_size;
+  if (platform::File present = OpenIfPresent(kConfigFileName, config_size); config_size > 0) {
+    ReadConfig(present, config);
+  } else {
+    if (!HoldsBytes(kConfigFileName)) WriteDefaultConfig(console);
+    LoadConfig(config);
+  }
 
   if (FileSize(store::kThoughtFileName) <= 0) {
     console.ClearScreen();
@@ -57,7 +62,8 @@ void MainSequence(console::Console& console, ConfigLines& config, std::string_vi
   } else {
     menu::MakeMenu(console, config);
   }
-  EndProgram(0);
+  // Returning is the normal end: RunToEnd turns it into exit status 0
+  // without the cost of unwinding an exception.
 }
 
 namespace {

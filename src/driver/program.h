@@ -18,7 +18,8 @@ std::string CommandTail(int argc, char** argv);
 // at the first CR or zero byte, letters a-z upper-cased.
 std::string NormalizeCommand(std::string_view tail);
 
-// Runs the main sequence to its end. Ends through EndProgram or Fail().
+// Runs the main sequence. Returns when the mode finished (the normal end);
+// every other ending is through EndProgram or Fail().
 void MainSequence(console::Console& console, ConfigLines& config, std::string_view tail);
 
 // The whole program: sets up the console and signals, runs the main

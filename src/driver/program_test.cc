@@ -84,8 +84,8 @@ class MainSequenceTest : public ::testing::Test {
     } catch (const FatalFailure& failure) {
       return {std::nullopt, failure.failure};
     }
-    ADD_FAILURE() << "the main sequence returned";
-    return {};
+    // A mode that finished ends the run by returning: exit status 0.
+    return {0, std::nullopt};
   }
 
   std::string Row(int row) const { return Row(console_, row); }

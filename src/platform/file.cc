@@ -90,7 +90,7 @@ void File::Close() noexcept {
   }
 }
 
-File Open(const char* name, int flags, FileKind kind, mode_t mode) {
+File Open(const char* name, int flags, FileKind kind, mode_t mode, std::int64_t* size) {
   const FileOp op = (flags & O_ACCMODE) == O_RDONLY ? FileOp::OpenRead : FileOp::OpenWrite;
   int fd;
   do {
@@ -101,6 +101,7 @@ File Open(const char* name, int flags, FileKind kind, mode_t mode) {
   struct stat info {};
   if (fstat(fd, &info) != 0) FailWithErrno(errno, op, kind, name);
   if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) Fail(Failure::PathFileAccessError);
+  if (size != nullptr) *size = static_cast<std::int64_t>(info.st_size);
   return file;
 }
 

@@ -58,8 +58,9 @@ class File {
 // Opens `name` with open(2) `flags` (O_CLOEXEC and O_NONBLOCK are added, so a
 // FIFO never blocks the run). Refuses, as "Path/File access error", anything
 // that is not a regular file or a character device. On failure ends the run
-// with the condition for `kind`.
-File Open(const char* name, int flags, FileKind kind, mode_t mode = 0666);
+// with the condition for `kind`. When `size` is given it receives the size
+// of the file as opened.
+File Open(const char* name, int flags, FileKind kind, mode_t mode = 0666, std::int64_t* size = nullptr);
 
 // Reads up to `size` bytes, fewer only at the end of the file.
 std::size_t ReadUpTo(const File& file, void* buffer, std::size_t size, FileKind kind);

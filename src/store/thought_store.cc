@@ -57,12 +57,15 @@ ThoughtFile OpenThoughtFile(const char* name) {
   // O_CREAT with read-only access creates a missing file empty and opens
   // it for reading in one step; an existing file is opened as it is, even
   // on a read-only medium or in a directory the user cannot write.
-  return ThoughtFile{platform::Open(name, O_RDONLY | O_CREAT, FileKind::Record)};
+  ThoughtFile thoughts;
+  thoughts.file = platform::Open(name, O_RDONLY | O_CREAT, FileKind::Record, 0666, &thoughts.size);
+  return thoughts;
 }
 
 std::int64_t RecordCount(const ThoughtFile& thoughts) {
-  // The size from fstat leaves the file position untouched.
-  return SizeOf(thoughts.file, kThoughtFileName) / kRecordSize;
+  // The size taken when the file was opened: the file position is never
+  // moved, and the run asks for the size only once.
+  return thoughts.size / kRecordSize;
 }
 
 void ReadRecord(const ThoughtFile& thoughts, std::int64_t n, ThoughtRecord& record) {

@@ -29,6 +29,7 @@ struct ThoughtRecord {
 // The data file opened for record reading: read-only, taking no lock.
 struct ThoughtFile {
   platform::File file;
+  std::int64_t size = 0;  // as opened; the run counts records once
 };
 
 // Opens the data file for reading. A missing file is created empty first.
