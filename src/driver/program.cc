@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "console/headless_console.h"
 #include "driver/fatal_error.h"
@@ -49,7 +50,11 @@ void MainSequence(console::Console& console, ConfigLines& config, std::string_vi
     LoadConfig(config);
   }
 
-  if (FileSize(store::kThoughtFileName) <= 0) {
+  // The probe keeps the data file open, and the normal run reads from that
+  // descriptor: the file is opened once per run.
+  store::ThoughtFile thoughts;
+  thoughts.file = OpenIfPresent(store::kThoughtFileName, thoughts.size);
+  if (thoughts.size <= 0) {
     console.ClearScreen();
     console.Locate(13, 1);
     console.SetColor(25);
@@ -58,9 +63,11 @@ void MainSequence(console::Console& console, ConfigLines& config, std::string_vi
   }
 
   if (NormalizeCommand(tail) == "ADD") {
+    // The form may stay open for long; the append opens the file anew.
+    thoughts.file.Close();
     entry::AddThought(console);
   } else {
-    menu::MakeMenu(console, config);
+    menu::MakeMenu(console, config, std::move(thoughts));
   }
   // Returning is the normal end: RunToEnd turns it into exit status 0
   // without the cost of unwinding an exception.

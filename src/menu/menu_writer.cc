@@ -107,17 +107,18 @@ std::string NumText(std::int64_t n) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, magnitude).ptr);
 }
 
-void MakeMenu(console::Console& console, const driver::ConfigLines& config) {
+void MakeMenu(console::Console& console, const driver::ConfigLines& config,
+              std::optional<store::ThoughtFile> thoughts) {
   // An absent, empty or unmeasurable menu is left alone: opening it below
   // then either writes into it from its start or reports why it cannot.
   if (driver::FileSize(kMenuFileName) > 0) platform::Remove(kMenuFileName, FileKind::Text);
 
-  store::ThoughtFile thoughts = store::OpenThoughtFile();
+  if (!thoughts) thoughts = store::OpenThoughtFile();
   // Appending: after the delete the file is absent or empty, so the menu
   // starts at offset 0 and nothing older can follow it.
   platform::File menu = platform::Open(kMenuFileName, O_RDWR | O_CREAT | O_APPEND, FileKind::Text);
 
-  const std::int64_t count = store::RecordCount(thoughts);
+  const std::int64_t count = store::RecordCount(*thoughts);
   // With no whole record there is nothing to show: the menu stays empty and
   // the console untouched.
   if (count == 0) return;
@@ -127,7 +128,7 @@ void MakeMenu(console::Console& console, const driver::ConfigLines& config) {
   ShowSummary(console, count, pick);
 
   store::ThoughtRecord record;
-  store::ReadRecord(thoughts, pick, record);
+  store::ReadRecord(*thoughts, pick, record);
   // Built in memory and written in one call: a normal run costs little
   // more than its system calls.
   const std::string text = MenuText(config, record);
