@@ -86,9 +86,20 @@ void CopyRange(const File& source, std::int64_t from, std::int64_t to, const Fil
   }
 }
 
+// The file a name refers to, through symbolic links: a rewrite replaces
+// that file, and a link to it stays a link.
+std::string Resolved(const std::string& name) {
+  char* resolved = ::realpath(name.c_str(), nullptr);
+  if (resolved == nullptr) return name;
+  std::string path = resolved;
+  std::free(resolved);
+  return path;
+}
+
 // Deletes temporary files that a rewrite killed before its rename left
 // behind. Called under the lock, when no rewrite of `path` can be running.
-void RemoveStaleTemporaries(const std::string& path) {
+void RemoveStaleTemporaries(const std::string& name) {
+  const std::string path = Resolved(name);
   const auto [directory, base] = SplitPath(path);
   const std::string prefix = SplitPath(TemporaryPrefix(path)).second;
   DIR* listing = ::opendir(directory.c_str());
@@ -192,8 +203,9 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
   return before + count_;
 }
 
-void ReplaceFile(const std::string& path, const File& old_file,
+void ReplaceFile(const std::string& name, const File& old_file,
                  const std::function<void(const File& replacement)>& write) {
+  const std::string path = Resolved(name);
   struct stat old_info {};
   if (::fstat(old_file.fd(), &old_info) != 0) FailWithErrno(FileOp::Seek, path);
 

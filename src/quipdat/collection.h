@@ -72,7 +72,8 @@ class RecordSpool {
 // file in the same directory, with the old file's mode (and owner, where
 // that may be set), synced, renamed over `path`, and the directory synced.
 // A crash at any moment leaves either the old or the new file under the
-// name. A temporary file is removed again when a step fails.
+// name. A temporary file is removed again when a step fails. When `path` is
+// a symbolic link, the file it points to is replaced and the link kept.
 void ReplaceFile(const std::string& path, const platform::File& old_file,
                  const std::function<void(const platform::File& replacement)>& write);
 

@@ -145,6 +145,19 @@ TEST(RemoveRecordTest, LeavesOutAPartialTail) {
   EXPECT_EQ(ReadFileBytes(path), Bytes({1}));
 }
 
+TEST(RemoveRecordTest, ReplacesTheFileThatALinkPointsTo) {
+  TempDirectory dir;
+  const std::string real = dir.File("collection.dat");
+  const std::string link = dir.File("QUIPWELL.DAT");
+  WriteFileBytes(real, Range(1, 3));
+  ASSERT_EQ(::symlink("collection.dat", link.c_str()), 0);
+  EXPECT_TRUE(RemoveRecord(link, 2).removed);
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(ReadFileBytes(real), Bytes({1, 3}));
+}
+
 TEST(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   TempDirectory dir;
   const std::string path = dir.File("QUIPWELL.DAT");
