@@ -1,0 +1,266 @@
+// Crash safety: saves, imports and removals killed with SIGKILL at random
+// moments, hundreds of times over one collection. After every kill each
+// record that was there before is still there, unchanged and in its place;
+// the count of whole records never goes down (a removal takes exactly its
+// one record or nothing); and what a killed save left is either its whole
+// record(s) or a partial tail that no count includes and the next save
+// writes over.
+//
+// The moment of each kill is drawn at random (fixed seed) from the time an
+// unkilled run of the same kind takes, so most kills land inside the run.
+// That delay is the fault being injected, not a wait for a result.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+#include "e2e/reliability_faults.h"
+
+extern char** environ;
+
+namespace quipwell::e2e::reliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kRecord = 630;
+
+// Starts a program in `directory` with no terminal and its output dropped.
+pid_t Spawn(const std::string& directory, const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+ExitStatus Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  return WIFSIGNALED(status) ? ExitStatus::Signal(WTERMSIG(status)) : ExitStatus::Code(WEXITSTATUS(status));
+}
+
+void Pause(std::chrono::microseconds delay) {
+  timespec pause{0, static_cast<long>(delay.count()) * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// The whole records of the data file, as kept between kills.
+class Collection {
+ public:
+  explicit Collection(const TempDir& dir) : dir_(dir) {}
+
+  // Checks the records now on disk against what was there before: the old
+  // records are kept as they were, in front, followed by a prefix of
+  // `added`. Returns the number of records lost (missing or changed).
+  int CheckAfterSave(const std::vector<std::string>& added, const std::string& what) {
+    const std::string data = dir_.Read("QUIPWELL.DAT").value_or("");
+    const std::size_t whole = data.size() / kRecord;
+    const std::size_t known = size();
+    int lost = 0;
+    for (std::size_t i = 0; i < known; ++i) {
+      if (i >= whole || data.compare(i * kRecord, kRecord, records_, i * kRecord, kRecord) != 0) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << what << ": records written before the kill are damaged or gone";
+    EXPECT_GE(whole, known) << what << ": the count of whole records went down";
+    const std::size_t new_records = whole > known ? whole - known : 0;
+    EXPECT_LE(new_records, added.size()) << what;
+    for (std::size_t i = 0; i < new_records && i < added.size(); ++i) {
+      EXPECT_EQ(data.compare((known + i) * kRecord, kRecord, added[i]), 0)
+          << what << ": new record " << i + 1 << " is not the one saved";
+    }
+    records_ = data.substr(0, whole * kRecord);
+    return lost;
+  }
+
+  // After a removal of record n: the file is the old one or the old one
+  // without record n, nothing else.
+  int CheckAfterRemove(std::size_t n, const std::string& what) {
+    const std::string data = dir_.Read("QUIPWELL.DAT").value_or("");
+    std::string without = records_;
+    without.erase((n - 1) * kRecord, kRecord);
+    const bool whole = data == records_ || data == without;
+    EXPECT_TRUE(whole) << what << ": the file is neither the old nor the new collection (" << data.size()
+                       << " bytes)";
+    const int lost = whole ? 0 : static_cast<int>(size());
+    records_ = data.substr(0, data.size() / kRecord * kRecord);
+    return lost;
+  }
+
+  std::size_t size() const { return records_.size() / kRecord; }
+  // Takes the file as it is now as the records to keep.
+  void Load() {
+    const std::string data = dir_.Read("QUIPWELL.DAT").value_or("");
+    records_ = data.substr(0, data.size() / kRecord * kRecord);
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string records_;  // the whole records, as last seen
+};
+
+int TemporaryFilesIn(const std::string& directory) {
+  int found = 0;
+  DIR* listing = opendir(directory.c_str());
+  while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+    found += std::string_view(entry->d_name).starts_with(".QUIPWELL.DAT.");
+  }
+  if (listing != nullptr) closedir(listing);
+  return found;
+}
+
+class CrashSafety : public TempDirTest {
+ protected:
+  // A fresh collection of `count` records.
+  void StartCollection(int count) {
+    dir_.Write("QUIPWELL.CFG", kSixLineConfig);
+    dir_.Write("QUIPWELL.DAT", Records(count, "Founding thought"));
+    collection_.Load();
+  }
+
+  // Runs quipdat `args` and kills it after a random part of `span`;
+  // returns whether the kill ended it (rather than its own end).
+  bool RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds span) {
+    std::vector<std::string> argv = {QUIPDAT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = Spawn(dir_.path(), argv);
+    EXPECT_GT(pid, 0);
+    Pause(std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(random_)));
+    kill(pid, SIGKILL);
+    return Wait(pid) == ExitStatus::Signal(SIGKILL);
+  }
+
+  // How long an unkilled run takes, for the range of the kill moments.
+  std::chrono::microseconds TimeOf(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUIPDAT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto start = Clock::now();
+    EXPECT_EQ(Wait(Spawn(dir_.path(), argv)), ExitStatus::Code(0)) << args[0];
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  }
+  // The longest of three runs (the first may find cold caches, any may be
+  // delayed by a busy machine).
+  std::chrono::microseconds LongestOf3(const std::vector<std::string>& args) {
+    return std::max({TimeOf(args), TimeOf(args), TimeOf(args)});
+  }
+
+  std::mt19937 random_{20240607};
+  Collection collection_{dir_};
+};
+
+// A batch of thoughts for one import, and the records it makes.
+struct Batch {
+  std::string text;
+  std::vector<std::string> records;
+};
+Batch MakeBatch(int number, int size) {
+  Batch batch;
+  for (int i = 1; i <= size; ++i) {
+    const std::string first = "Batch " + std::to_string(number) + " thought " + std::to_string(i);
+    batch.text += first + "\nsurvives any kill\n%\n";
+    batch.records.push_back(ThoughtRecordBytes({first, "survives any kill"}));
+  }
+  return batch;
+}
+
+TEST_F(CrashSafety, KilledImportsRemovalsAndSavesLoseNoRecord) {
+  constexpr int kImportKills = 250;
+  constexpr int kRemoveKills = 150;
+  constexpr int kSaveKills = 100;
+  int kills = 0;
+  int lost = 0;
+  int batch_number = 0;
+
+  // Imports of 40 thoughts (25,200 bytes) at a time.
+  StartCollection(40);
+  {
+    const Batch first = MakeBatch(++batch_number, 40);
+    dir_.Write("batch.txt", first.text);
+    const auto span = LongestOf3({"import", dir_.Path("batch.txt")}) * 3 / 2;
+    collection_.Load();
+    int import_kills = 0;
+    for (int attempt = 0; import_kills < kImportKills && attempt < 4 * kImportKills; ++attempt) {
+      const Batch batch = MakeBatch(++batch_number, 40);
+      dir_.Write("batch.txt", batch.text);
+      import_kills += RunAndKill({"import", dir_.Path("batch.txt")}, span);
+      lost += collection_.CheckAfterSave(batch.records, "import " + std::to_string(batch_number));
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(import_kills, kImportKills) << "too few kills landed inside an import";
+    kills += import_kills;
+  }
+
+  // Removals of a random record, from a collection of 1,000.
+  StartCollection(1000);
+  {
+    const auto span = LongestOf3({"remove", "1"}) * 3 / 2;
+    collection_.Load();
+    int remove_kills = 0;
+    for (int attempt = 0; remove_kills < kRemoveKills && attempt < 4 * kRemoveKills; ++attempt) {
+      ASSERT_GT(collection_.size(), 0u) << "attempt " << attempt;
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, collection_.size())(random_);
+      remove_kills += RunAndKill({"remove", std::to_string(n)}, span);
+      lost += collection_.CheckAfterRemove(n, "remove " + std::to_string(n));
+    }
+    EXPECT_EQ(remove_kills, kRemoveKills) << "too few kills landed inside a removal";
+    kills += remove_kills;
+    // A removal that runs to its end clears what killed ones left behind.
+    TimeOf({"remove", "1"});
+    collection_.CheckAfterRemove(1, "final remove");
+    EXPECT_EQ(TemporaryFilesIn(dir_.path()), 0) << "temporary files of killed removals were left";
+  }
+
+  // Saves from the ADD form, killed just after the last Enter.
+  {
+    int save_kills = 0;
+    for (int attempt = 0; save_kills < kSaveKills && attempt < 8 * kSaveKills; ++attempt) {
+      const std::string line = "Saved thought " + std::to_string(attempt);
+      PtySession run({.binary = QUIPWELL_BINARY, .args = {"ADD"}, .directory = dir_.path()});
+      ASSERT_TRUE(run.WaitForText("Add a Deep Thought For Quipwell!")) << run.ScreenText();
+      run.Send(line);
+      for (int k = 1; k <= 8; ++k) run.Send(keys::kEnter);
+      ASSERT_TRUE(run.WaitUntil([&] { return run.Cursor().row == 18; })) << run.ScreenText();
+      run.Send(keys::kEnter);
+      // The key reaches the program within microseconds, and the save and
+      // the end of the run take about as long again. Half the kills follow
+      // the key at once (most land before the save, some in it), the others
+      // after up to 120 microseconds (in the save or after it).
+      const long delay = std::uniform_int_distribution<long>(-120, 120)(random_);
+      if (delay >= 20) Pause(std::chrono::microseconds(delay));
+      run.Signal(SIGKILL);
+      save_kills += run.WaitExit() == ExitStatus::Signal(SIGKILL);
+      lost += collection_.CheckAfterSave({ThoughtRecordBytes({line})}, line);
+    }
+    EXPECT_EQ(save_kills, kSaveKills) << "too few kills landed before a save ended";
+    kills += save_kills;
+  }
+
+  ReportFigure("kills", kills);
+  ReportFigure("kill_records_lost", lost);
+  ReportFigure("kill_collection_records", static_cast<std::int64_t>(collection_.size()));
+}
+
+}  // namespace
+}  // namespace quipwell::e2e::reliability
