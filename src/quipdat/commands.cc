@@ -48,6 +48,8 @@ constexpr std::string_view kUsage =
     "  list                             the number and first line of every thought\n"
     "  show N                           thought N as the menu shows it\n"
     "  count                            the number of thoughts\n"
+    "  menu                             QUIPWELL.MNU as the host would show it,\n"
+    "                                   heart codes included\n"
     "  remove N                         remove thought N\n"
     "  check                            look for problems in QUIPWELL.DAT,\n"
     "                                   QUIPWELL.CFG and QUIPWELL.MNU\n"
@@ -420,6 +422,39 @@ int Count(const Options& options, const CollectionPaths& paths) {
   return kExitOk;
 }
 
+// The menu file with every code page 437 byte as its glyph (the heart code
+// as ♥) and CR LF as the line end of this system: what the last normal run
+// wrote, readable in a UTF-8 terminal.
+int Menu(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() != 1) throw UsageError{"menu takes no argument"};
+  std::FILE* menu = std::fopen(paths.menu.c_str(), "rbe");
+  if (menu == nullptr) {
+    const int error = errno;
+    std::string text = paths.menu + ": " + std::strerror(error);
+    if (error == ENOENT) text += "; a normal run of quipwell writes it";
+    Error(text);
+    return kExitProblem;
+  }
+  std::string line;
+  for (int c = std::fgetc(menu); c != EOF; c = std::fgetc(menu)) {
+    if (c == '\n' && !line.empty() && line.back() == '\r') {
+      line.pop_back();
+      Out(platform::Cp437ToUtf8(line) + "\n");
+      line.clear();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  const bool failed = std::ferror(menu) != 0;
+  std::fclose(menu);
+  if (!line.empty()) Out(platform::Cp437ToUtf8(line) + "\n");
+  if (failed) {
+    Error(paths.menu + ": read error");
+    return kExitProblem;
+  }
+  return kExitOk;
+}
+
 // ---------------------------------------------------------------- remove
 
 int Remove(const Options& options, const CollectionPaths& paths) {
@@ -502,7 +537,8 @@ int Dispatch(const Options& options) {
   using Command = int (*)(const Options&, const CollectionPaths&);
   static const std::pair<std::string_view, Command> kCommands[] = {
       {"import", Import}, {"export", Export}, {"list", List},   {"show", Show},
-      {"count", Count},   {"remove", Remove}, {"check", Check}, {"fix-config", FixConfig},
+      {"count", Count},   {"menu", Menu},     {"remove", Remove}, {"check", Check},
+      {"fix-config", FixConfig},
   };
   Command run = nullptr;
   for (const auto& [name, function] : kCommands) {

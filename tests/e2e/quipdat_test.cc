@@ -529,6 +529,15 @@ TEST_F(QuipdatTest, CheckFindsUnixLineEndsAndFixConfigMendsThemForQuipwell) {
 
   EXPECT_EQ(RunWithoutTerminal(quipwell).status, ExitStatus::Code(0));
   EXPECT_THAT(*dir_.Read("QUIPWELL.MNU"), HasSubstr("\x03UThought number 1\r\n"));
+  // The menu as a person reads it: heart codes as hearts, bars as box
+  // lines, one line per CR LF.
+  const CapturedRun menu = Quipdat(dir_.path(), {"menu"});
+  EXPECT_EQ(menu.status, ExitStatus::Code(0));
+  const std::vector<std::string> shown = Lines(menu.stdout_text);
+  ASSERT_EQ(shown.size(), 11u) << menu.stdout_text;
+  EXPECT_EQ(shown[0], std::string(35, ' ') + "♥2Hello");
+  EXPECT_EQ(shown[5], std::string(30, ' ') + "♥UThought number 1");
+  EXPECT_EQ(shown[10], std::string(20, ' ') + "♥2Brought To You By Fernwick Software");
   const CapturedRun clean = Quipdat(dir_.path(), {"check"});
   EXPECT_EQ(clean.status, ExitStatus::Code(0)) << clean.stdout_text;
   EXPECT_EQ(Lines(clean.stdout_text).back(), "No problems found.");
