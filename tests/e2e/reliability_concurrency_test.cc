@@ -1,0 +1,241 @@
+// Concurrency: eight writers appending 200 thoughts each to one collection
+// at the same time (seven through `quipdat import` of a one-thought file
+// per append, one through the ADD form on a pseudo-terminal), while normal
+// runs, one after another, read the collection and write the menu all
+// along; then the same with
+// `quipdat remove` taking records out among them. Afterwards the collection
+// holds exactly what was added and not removed: every thought once, each
+// writer's thoughts in the order it wrote them, nothing torn, no run failed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+#include "e2e/reliability_faults.h"
+
+extern char** environ;
+
+namespace quipwell::e2e::reliability {
+namespace {
+
+constexpr std::size_t kRecord = 630;
+constexpr int kWriters = 8;
+constexpr int kAppendsPerWriter = 200;
+
+// Runs a program in `directory` with no terminal, output dropped; returns
+// its exit status.
+ExitStatus RunQuietly(const std::string& directory, const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return {};
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  return WIFSIGNALED(status) ? ExitStatus::Signal(WTERMSIG(status)) : ExitStatus::Code(WEXITSTATUS(status));
+}
+
+std::string ThoughtLine(int writer, int n) {
+  return "Writer " + std::to_string(writer) + " thought " + std::to_string(n);
+}
+
+// Failures seen by the threads, reported by the test thread.
+class Failures {
+ public:
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (messages_.size() < 20) messages_.push_back(what);
+    ++count_;
+  }
+  int count() const { return count_; }
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::atomic<int> count_{0};
+};
+
+class Concurrency : public TempDirTest {
+ protected:
+  // Appends the writer's thoughts one import at a time.
+  void ImportWriter(int writer) {
+    const std::string inputs = dir_.MakeDirectory("writer" + std::to_string(writer));
+    for (int n = 1; n <= kAppendsPerWriter; ++n) {
+      const std::string input = inputs + "/" + std::to_string(n) + ".txt";
+      dir_.Write("writer" + std::to_string(writer) + "/" + std::to_string(n) + ".txt",
+                 ThoughtLine(writer, n) + "\n");
+      const ExitStatus status = RunQuietly(dir_.path(), {QUIPDAT_BINARY, "import", input});
+      if (status != ExitStatus::Code(0)) failures_.Add("import " + ThoughtLine(writer, n) + ": " + status.ToString());
+    }
+  }
+
+  // Saves the writer's thoughts through the ADD form, one run each.
+  void FormWriter(int writer) {
+    for (int n = 1; n <= kAppendsPerWriter; ++n) {
+      PtySession run({.binary = QUIPWELL_BINARY, .args = {"ADD"}, .directory = dir_.path()});
+      if (!run.WaitForText("Add a Deep Thought For Quipwell!")) {
+        failures_.Add("ADD form did not come up:\n" + run.ScreenText());
+        continue;
+      }
+      run.Send(ThoughtLine(writer, n));
+      for (int k = 1; k <= 9; ++k) run.Send(keys::kEnter);
+      const ExitStatus status = run.WaitExit();
+      if (status != ExitStatus::Code(0)) failures_.Add("ADD " + ThoughtLine(writer, n) + ": " + status.ToString());
+    }
+  }
+
+  // Normal runs, one after another, until `stop`.
+  void Reader(const std::atomic<bool>& stop, std::atomic<int>& runs) {
+    while (!stop) {
+      const CapturedRun run = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()});
+      if (run.status != ExitStatus::Code(0) || !run.stdout_text.empty()) {
+        failures_.Add("normal run: " + run.status.ToString() + " " + run.stdout_text);
+      }
+      ++runs;
+    }
+  }
+
+  // Runs the writers (and `also`, a thread of its own) with a reader
+  // making normal runs one after another all along, and returns the number
+  // of normal runs made. (Two normal runs at the same moment race on the
+  // menu file: see TwoNormalRunsAtOnce below.)
+  int RunAll(const std::function<void()>& also = nullptr) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> runs{0};
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] { Reader(stop, runs); });
+    std::vector<std::thread> writers;
+    for (int w = 1; w <= kWriters; ++w) {
+      writers.emplace_back([this, w] { w == kWriters ? FormWriter(w) : ImportWriter(w); });
+    }
+    if (also) writers.emplace_back(also);
+    for (std::thread& t : writers) t.join();
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    for (const std::string& message : failures_.messages()) ADD_FAILURE() << message;
+    EXPECT_EQ(failures_.count(), 0);
+    return runs;
+  }
+
+  // Checks the collection: `kept` first, unchanged and in order, then every
+  // writer's thoughts once each, in the writer's order. Returns how many
+  // records are missing, torn or doubled.
+  int CheckCollection(const std::string& kept) {
+    const std::string data = dir_.Read("QUIPWELL.DAT").value_or("");
+    EXPECT_EQ(data.size() % kRecord, 0u) << "a partial record at the end";
+    EXPECT_EQ(data.size(), kept.size() + std::size_t{kWriters} * kAppendsPerWriter * kRecord);
+    int damaged = 0;
+    if (data.compare(0, kept.size(), kept) != 0) ++damaged;
+    std::map<int, int> next;  // per writer, the next thought expected
+    for (std::size_t at = kept.size(); at + kRecord <= data.size(); at += kRecord) {
+      const std::string record = data.substr(at, kRecord);
+      int writer = 0;
+      int n = 0;
+      if (std::sscanf(record.c_str(), "Writer %d thought %d", &writer, &n) != 2 ||
+          record != ThoughtRecordBytes({ThoughtLine(writer, n)}) || n != next[writer] + 1) {
+        ++damaged;
+        continue;
+      }
+      next[writer] = n;
+    }
+    for (int w = 1; w <= kWriters; ++w) {
+      EXPECT_EQ(next[w], kAppendsPerWriter) << "writer " << w;
+      damaged += kAppendsPerWriter - next[w];
+    }
+    EXPECT_EQ(damaged, 0) << "records missing, torn, doubled or out of order";
+    return damaged;
+  }
+
+  Failures failures_;
+};
+
+TEST_F(Concurrency, EightWritersAndReadersLoseNoRecord) {
+  const std::string initial = Records(10, "Original");
+  dir_.Write("QUIPWELL.CFG", kSixLineConfig);
+  dir_.Write("QUIPWELL.DAT", initial);
+  const int runs = RunAll();
+  const int lost = CheckCollection(initial);
+  ReportFigure("concurrent_appends", std::int64_t{kWriters} * kAppendsPerWriter);
+  ReportFigure("concurrent_records_lost", lost);
+  ReportFigure("concurrent_normal_runs", runs);
+}
+
+TEST_F(Concurrency, RemovalsAmongTheWritersTakeExactlyTheirRecords) {
+  // The first record is always one of these, so fifty removals of record 1
+  // take the first fifty of them, whatever the writers do meanwhile.
+  constexpr int kRemovals = 50;
+  const std::string initial = Records(100, "Original");
+  dir_.Write("QUIPWELL.CFG", kSixLineConfig);
+  dir_.Write("QUIPWELL.DAT", initial);
+  const int runs = RunAll([this] {
+    for (int i = 0; i < kRemovals; ++i) {
+      const ExitStatus status = RunQuietly(dir_.path(), {QUIPDAT_BINARY, "remove", "1"});
+      if (status != ExitStatus::Code(0)) failures_.Add("remove: " + status.ToString());
+    }
+  });
+  const int lost = CheckCollection(initial.substr(kRemovals * kRecord));
+  int temporaries = 0;
+  DIR* listing = opendir(dir_.path().c_str());
+  while (const dirent* entry = readdir(listing)) temporaries += std::string_view(entry->d_name).starts_with(".QUIPWELL");
+  closedir(listing);
+  EXPECT_EQ(temporaries, 0) << "temporary files left behind";
+  ReportFigure("concurrent_appends_with_removals", std::int64_t{kWriters} * kAppendsPerWriter);
+  ReportFigure("concurrent_removals", kRemovals);
+  ReportFigure("concurrent_records_lost_with_removals", lost);
+  ReportFigure("concurrent_normal_runs_with_removals", runs);
+}
+
+// Two normal runs started at the same moment, as two nodes of a board may
+// do: each must end well and leave one whole menu. Disabled: the menu is
+// deleted and then appended to, so one run can find the file gone when it
+// deletes it ("File not found") or both can append to the same new file
+// (a menu with two thoughts). Enable once the menu is replaced in one step.
+TEST_F(Concurrency, DISABLED_TwoNormalRunsAtOnceLeaveOneMenu) {
+  dir_.Write("QUIPWELL.CFG", kSixLineConfig);
+  dir_.Write("QUIPWELL.DAT", Records(1));
+  ASSERT_EQ(RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status, ExitStatus::Code(0));
+  const std::string menu = dir_.Read("QUIPWELL.MNU").value_or("");
+  std::atomic<int> failed{0};
+  int wrong_menus = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::thread other([&] {
+      if (RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status != ExitStatus::Code(0)) {
+        ++failed;
+      }
+    });
+    if (RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status != ExitStatus::Code(0)) {
+      ++failed;
+    }
+    other.join();
+    wrong_menus += dir_.Read("QUIPWELL.MNU") != menu;
+  }
+  EXPECT_EQ(failed.load(), 0) << "normal runs that failed";
+  EXPECT_EQ(wrong_menus, 0) << "rounds that left a menu other than the one menu";
+}
+
+}  // namespace
+}  // namespace quipwell::e2e::reliability
