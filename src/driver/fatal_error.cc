@@ -35,6 +35,10 @@ void AppendHex4(char*& out, std::uint16_t value) {
 constexpr long kPauseNanoseconds = 150'000'000;
 
 void WaitForOneKey(console::Console& console) {
+  // Asking for a key puts the keyboard into the mode of the wait before the
+  // pause: keys typed during it are then not echoed by the terminal, only
+  // dropped with the others below.
+  console.PollKey();
   timespec pause{0, kPauseNanoseconds};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }

@@ -192,6 +192,23 @@ TEST_F(DriverTest, OnTheTerminalTheReportWaitsForOneKey) {
   ExpectTerminalPutBack(run);
 }
 
+TEST_F(DriverTest, KeysTypedDuringTheReportsPauseAreNeitherShownNorKept) {
+  dir_.MakeDirectory("QUIPWELL.CFG");
+  PtySession run(Quipwell());
+  ASSERT_TRUE(run.WaitForText(kPrompt)) << run.ScreenText();
+  // Typed at once, while the report pauses before its wait: the key is
+  // dropped, and the terminal must not echo it either. (Should it come only
+  // after the pause, it is the awaited key, and is not echoed as such.)
+  run.Send("q");
+  if (run.WaitQuiet(Millis(400)) && !run.Ended()) run.Send("x");
+  EXPECT_EQ(run.WaitExit(), ExitStatus::Code(1));
+  EXPECT_EQ(run.RowText(17), kPrompt) << run.ScreenText();
+  const std::string& transcript = run.Transcript();
+  EXPECT_EQ(transcript.find_first_of("qx", transcript.find(kPrompt)), std::string::npos)
+      << ::testing::PrintToString(transcript.substr(transcript.find(kPrompt)));
+  ExpectTerminalPutBack(run);
+}
+
 TEST_F(DriverTest, WithOutputRedirectedTheReportGoesToTheFileAndNothingWaits) {
   dir_.MakeDirectory("QUIPWELL.CFG");
   RunOptions options = Quipwell();
