@@ -1,5 +1,6 @@
 #include "driver/fatal_error.h"
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +77,10 @@ void FatalError(const FatalFailure& failure, console::Console& console, Interact
   // one of the failures it reports.
   char report[128];
   const std::size_t length = FormatFatalReport(failure, report, sizeof report);
+  // Standard output may be a pipe whose reader is gone: the report is then
+  // lost, but the run must still end with the failure's status instead of
+  // being killed by SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   try {
     // Bring the terminal up to date first, so that the report appears where
     // the console's cursor is, in the terminal's own colours.

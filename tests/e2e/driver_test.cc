@@ -2,10 +2,13 @@
 // directory, on a pseudo-terminal read back through libvterm or with no
 // terminal at all, and real faults (a directory in the way, an unprivileged
 // user, a full file system, a file-size limit, bad bytes).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <regex>
@@ -218,6 +221,46 @@ TEST_F(DriverTest, WithOutputRedirectedTheReportGoesToTheFileAndNothingWaits) {
   EXPECT_TRUE(IsReport(dir_.Read("report.txt").value_or(""), "Path/File access error"));
   EXPECT_FALSE(run.Find(kPrompt));
   ExpectTerminalPutBack(run);
+}
+
+// Runs the program without a terminal, its standard output a pipe whose
+// reader has already gone, and gives how it ended.
+ExitStatus RunIntoAClosedPipe(const std::string& directory) {
+  int ends[2];
+  if (pipe(ends) != 0) return {};
+  close(ends[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    const int input = open("/dev/null", O_RDONLY);
+    if (setsid() < 0 || input < 0 || dup2(input, 0) < 0 || dup2(ends[1], 1) < 0 || chdir(directory.c_str()) != 0) {
+      _exit(126);
+    }
+    execl(QUIPWELL_BINARY, QUIPWELL_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return {};
+    }
+    usleep(1000);
+  }
+  if (WIFSIGNALED(status)) return ExitStatus::Signal(WTERMSIG(status));
+  return ExitStatus::Code(WEXITSTATUS(status));
+}
+
+TEST_F(DriverTest, AReportNobodyReadsStillEndsWithStatusOne) {
+  // The report cannot be delivered, but the ending is still the failure's.
+  dir_.MakeDirectory("QUIPWELL.CFG");
+  EXPECT_EQ(RunIntoAClosedPipe(dir_.path()), ExitStatus::Code(1));
 }
 
 TEST_F(DriverTest, ReportsConfigurationFilesItCannotUse) {
