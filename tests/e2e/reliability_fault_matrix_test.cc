@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ struct Case {
 };
 
 constexpr int kPage = 4096;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const std::string kOldMenu = "An old menu\r\n";
 const std::string kAddedLine = "Saved while the disk misbehaved";
@@ -106,10 +113,6 @@ std::string SleepBinary() {
   return dir.Read("copy").value_or("");
 }
 
-DirectoryState Without(DirectoryState state, const std::string& name) {
-  state.erase(name);
-  return state;
-}
 DirectoryState With(DirectoryState state, const std::string& name, const std::string& bytes) {
   state[name] = bytes;
   return state;
@@ -180,10 +183,10 @@ std::vector<Case> FaultMatrix::Cases() {
        Collection(Records(1)), nobody_closed_directory, {}, "Path/File access error", {}, true},
       {"menu open", "no inode left for the file", Program::Quipwell, {},
        Collection(Records(1)), {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 3}, {}, "Too many files", {}, true},
-      // The old menu is deleted before the new one is opened.
+      // The data file stays open from its probe on, so the old menu cannot
+      // even be probed: it is kept, and the new one cannot be opened.
       {"menu open", "open-file limit", Program::Quipwell, {},
-       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), {.open_file_limit = 4}, {}, "Too many files",
-       [](DirectoryState s) { return Without(s, "QUIPWELL.MNU"); }},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), {.open_file_limit = 4}, {}, "Too many files"},
 
       // ------------------------------------------------ quipwell: the menu written
       {"menu write", "file-size limit at the first byte", Program::Quipwell, {},
@@ -302,6 +305,21 @@ std::vector<Case> FaultMatrix::Cases() {
   };
 }
 
+// quipdat's one error line: "quipdat: FILE: MESSAGE; WHAT HAPPENED" as in
+// `expected`, where the message may be followed by a hint in parentheses.
+::testing::AssertionResult IsQuipdatError(const std::string& line, const std::string& expected) {
+  const auto split = expected.find("; ");
+  const std::string head = expected.substr(0, split);
+  const std::string tail = split == std::string::npos ? "" : expected.substr(split);
+  const auto escape = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  if (std::regex_match(line, std::regex("quipdat: " + escape(head) + "( \\([^\n]*\\))?" + escape(tail) + "\n"))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not quipdat's error \"" << expected << "\": " << ::testing::PrintToString(line);
+}
+
 // Types a thought into the ADD form, doing `before_save` just before the
 // last Enter.
 void FillTheForm(PtySession& run, const std::function<void(const std::string&)>& before_save,
@@ -325,6 +343,12 @@ TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
     const std::string title = c.site + " / " + c.fault;
     SCOPED_TRACE(title);
     const bool mounts = c.setup.NeedsMounts() || c.setup.prepare.find("mount ") != std::string::npos;
+    if (c.setup.open_file_limit >= 0 && kSanitized) {
+      // The sanitizer runtime checks memory through a pipe of its own, and
+      // with no descriptor left for it reports errors that are not there.
+      skipped.push_back(title + ": the sanitizer runtime needs descriptors of its own");
+      continue;
+    }
     if ((mounts && !CanMount()) || (c.setup.unprivileged && !CanSwitchUser()) || (c.needs_root && !RunningAsRoot())) {
       skipped.push_back(title + (mounts ? ": needs root and private mount namespaces"
                                         : ": needs root to switch to an unprivileged user"));
@@ -368,7 +392,7 @@ TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
     }
     EXPECT_EQ(status, ExitStatus::Code(1));
     if (c.program == Program::Quipdat) {
-      EXPECT_EQ(report, "quipdat: " + c.message + "\n");
+      EXPECT_TRUE(IsQuipdatError(report, c.message));
     } else {
       EXPECT_TRUE(IsQuipwellReport(report, c.message));
     }
