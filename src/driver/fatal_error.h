@@ -9,8 +9,8 @@
 
 namespace quipwell::driver {
 
-// Whether standard input and standard output are the terminal; determined
-// once at start.
+// Whether standard input and standard output are the terminal. Nothing in
+// a run changes them, so they are asked only when a report is due.
 struct Interactive {
   bool input_is_terminal = false;
   bool output_is_terminal = false;

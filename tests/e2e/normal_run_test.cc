@@ -142,6 +142,8 @@ TEST_F(NormalRunTest, ADataFileWithoutAWholeRecordLeavesAnEmptyMenuAndABlankScre
     ASSERT_EQ(run.WaitExit(), ExitStatus::Code(0));
     EXPECT_EQ(dir_.Read("QUIPWELL.MNU"), "");
     for (const std::string& row : run.ScreenRows()) EXPECT_EQ(row, "");
+    // Not even a clear or a cursor move: a blank terminal would hide those.
+    EXPECT_EQ(run.Transcript(), "");
     EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), std::string(size, 'q'));
   }
 }
