@@ -162,17 +162,20 @@ void TerminalConsole::Flush() {
 
 void TerminalConsole::Restore() {
   UpdateSize();
+  // The last frame and the hand-back may wait on a slow terminal: until
+  // they are sent, a signal still has to put the terminal right.
+  if (!view_.handed_back) PublishSignalRestore();
   RenderRestore(view_, screen_, out_);
   out_.append(static_cast<std::size_t>(bells_), '\a');
   bells_ = 0;
   if (!out_.empty()) {
-    // The terminal is handed back: a signal from now on has nothing to
-    // put right on the screen.
-    g_restore.length[1 - g_restore.current] = 0;
-    g_restore.current = 1 - g_restore.current;
     Send(out_);
     out_.clear();
   }
+  // The terminal is handed back: a signal from now on has nothing to put
+  // right on the screen.
+  g_restore.length[1 - g_restore.current] = 0;
+  g_restore.current = 1 - g_restore.current;
   if (saved_modes_) {
     tcsetattr(terminal_.fd(), TCSANOW, &*saved_modes_);
     g_restore.raw = 0;

@@ -354,6 +354,48 @@ TEST_F(PtyTest, WaitingForAKeyUsesNoProcessor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The last frame and the hand-back go out in Restore(); a terminal that is
+// slow to take them (here: its output stopped) keeps the write waiting, and
+// a signal then must still leave the terminal put right.
+TEST_F(PtyTest, ASignalWhileTheHandBackIsSentStillRestoresTheTerminal) {
+  ChildOnPty child(slave_, [](TerminalConsole& console, int notify) {
+    console.ClearScreen();
+    console.SetColor(30, 1);
+    console.PrintText("blinking", false);
+    console.Locate(5, 7, 1, 1, 7);
+    console.PollKey();  // raw mode
+    Tell(notify, "waiting");
+    console.WaitForKey();
+    console.PollKey();
+    console.SetColor(28, 2);
+    console.Locate(12, 1);
+    console.PrintText("the last frame", false);
+    Tell(notify, "restoring");
+    console.Restore();
+    Tell(notify, "restored");
+  });
+  ASSERT_EQ(child.Message(), "waiting");
+  Output(std::chrono::milliseconds(20));
+  ASSERT_EQ(tcflow(slave_, TCOOFF), 0) << std::strerror(errno);
+  Type("k");
+  ASSERT_EQ(child.Message(), "restoring");
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (ProcessState(child.pid()) != 'S' && Clock::now() < deadline) {
+    Output(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ProcessState(child.pid()), 'S') << "the hand-back waits for the terminal";
+
+  // The signal is pending once kill() returns, so the waiting write gives
+  // up without a byte: what comes out is only what the handler sends.
+  kill(child.pid(), SIGTERM);
+  ASSERT_EQ(tcflow(slave_, TCOON), 0) << std::strerror(errno);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(SameModes(Modes(), cooked_));
+  EXPECT_EQ(Output(), "\x18\x1b[12;15H\x1b[0m\x1b[?25h\x1b[0 q");
+}
+
 }  // namespace
 }  // namespace quipwell::console
 
