@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(after.size() == whole + store::kRecordSize);
   FUZZ_CHECK(std::string_view(after).substr(0, whole) == std::string_view(bytes).substr(0, whole));
   FUZZ_CHECK(std::memcmp(after.data() + whole, record.bytes.data(), store::kRecordSize) == 0);
-  FUZZ_CHECK(store::RecordCount(thoughts) == count + 1);
+  // The count is taken when the file is opened: opened again, it has grown.
+  FUZZ_CHECK(store::RecordCount(store::OpenThoughtFile(memory.path())) == count + 1);
   return 0;
 }
