@@ -6,6 +6,7 @@
 
 #include "driver/file_size.h"
 #include "menu/picker.h"
+#include "platform/failure.h"
 #include "store/thought_store.h"
 
 namespace quipwell::menu {
@@ -38,8 +39,10 @@ std::string UpperCased(std::string_view text) {
   return upper;
 }
 
-// A heart code in `color` (used whole, spaces included), then `text`.
+// A heart code in `color` (used whole, spaces included), then `text`. The
+// colour alone may fill the text memory; joined to the rest it is refused.
 std::string HeartCoded(std::string_view color, std::string_view text) {
+  if (1 + color.size() + text.size() > platform::kMaxTextBytes) Fail(Failure::OutOfStringSpace);
   std::string line(1, kHeart);
   line += UpperCased(color);
   line += text;

@@ -190,6 +190,26 @@ TEST_F(MenuWriterTest, LessThanOneRecordLeavesAnEmptyMenuAndTheConsoleUntouched)
   }
 }
 
+TEST_F(MenuWriterTest, AHeartCodedLineBeyondTheTextMemoryIsOutOfStringSpace) {
+  WriteThoughts({Record({"x"})});
+  const ConfigLines config = DefaultConfig();
+  // Heart byte, colour and the thought "x" fill the text memory exactly.
+  ConfigLines fits = config;
+  fits.ThoughtColor = std::string(platform::kMaxTextBytes - 2, 'c');
+  MakeMenu(console_, fits);
+  const std::string line = "\x03" + std::string(platform::kMaxTextBytes - 2, 'C') + "x\r\n";
+  EXPECT_NE(ReadFileBytes(kMenuFileName).find(line), std::string::npos);
+
+  // A colour that fits by itself but not with the heart byte and the text.
+  for (std::string ConfigLines::*color : {&ConfigLines::ThoughtColor, &ConfigLines::TrailerColor}) {
+    ConfigLines wide = config;
+    wide.*color = std::string(platform::kMaxTextBytes, 'c');
+    ScriptedConsole console;
+    EXPECT_EQ(FailureOf([&] { MakeMenu(console, wide); }), Failure::OutOfStringSpace);
+    EXPECT_EQ(ReadFileBytes(kMenuFileName).size(), 0u) << "the menu stays empty";
+  }
+}
+
 TEST_F(MenuWriterTest, ADataFileRemovedAfterTheProbeIsCreatedEmpty) {
   ConfigLines config = DefaultConfig();
   EXPECT_EQ(RunMakeMenu(config), "");
