@@ -1,5 +1,7 @@
 // The companion tool's import parser on any text, with and without --wrap
-// and --raw:
+// and --raw, read through its line source in chunks of any size:
+// - the line source gives the lines between line feeds, the last one
+//   without a line feed too, cut and marked at the line limit;
 // - every imported record is one the store accepts as a thought (no blank
 //   first line, no control byte) and every refusal names a line of the input;
 // - exporting an imported record and importing that again gives the same
@@ -18,6 +20,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/cp437.h"
+#include "quipdat/line_source.h"
 #include "quipdat/text_format.h"
 #include "store/thought_store.h"
 
@@ -26,22 +29,40 @@ namespace {
 namespace quipdat = quipwell::quipdat;
 namespace store = quipwell::store;
 
-// Splits at line feeds as the tool reads its input: a last line without
-// one still counts, lines longer than the limit are cut and marked.
-std::vector<quipdat::ThoughtOutcome> Import(std::string_view text, quipdat::ImportOptions options, long* lines_fed) {
-  std::vector<quipdat::ThoughtOutcome> outcomes;
-  quipdat::ThoughtCollector collector(options, [&](const quipdat::ThoughtOutcome& o) { outcomes.push_back(o); });
+// The lines between line feeds (a last line without one still counts),
+// each cut to `max_line` bytes and marked when longer.
+std::vector<quipdat::SourceLine> ModelLines(std::string_view text, std::size_t max_line) {
+  std::vector<quipdat::SourceLine> lines;
   long number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    const bool truncated = line.size() > quipdat::kMaxLineBytes;
-    if (truncated) line = line.substr(0, quipdat::kMaxLineBytes);
-    collector.AddLine(++number, line, truncated);
+    const bool truncated = line.size() > max_line;
+    lines.push_back({++number, std::string(line.substr(0, max_line)), truncated});
   }
+  return lines;
+}
+
+// The lines of `text` as the tool's line source reads them from a file.
+std::vector<quipdat::SourceLine> SourceLines(std::string_view text, std::size_t chunk, std::size_t max_line) {
+  quipwell::fuzz::MemoryFile file(text);
+  quipdat::LineSource source(file.fd(), chunk, max_line);
+  std::vector<quipdat::SourceLine> lines;
+  quipdat::SourceLine line;
+  while (source.Next(line)) lines.push_back(line);
+  FUZZ_CHECK(source.error() == 0);
+  return lines;
+}
+
+std::vector<quipdat::ThoughtOutcome> Import(std::string_view text, quipdat::ImportOptions options, long* lines_fed,
+                                            std::size_t chunk = 64 * 1024) {
+  std::vector<quipdat::ThoughtOutcome> outcomes;
+  quipdat::ThoughtCollector collector(options, [&](const quipdat::ThoughtOutcome& o) { outcomes.push_back(o); });
+  const std::vector<quipdat::SourceLine> lines = SourceLines(text, chunk, quipdat::kMaxLineBytes);
+  for (const quipdat::SourceLine& line : lines) collector.AddLine(line.number, line.bytes, line.truncated);
   collector.Finish();
-  if (lines_fed != nullptr) *lines_fed = number;
+  if (lines_fed != nullptr) *lines_fed = lines.empty() ? 0 : lines.back().number;
   return outcomes;
 }
 
@@ -89,10 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const quipdat::ImportOptions options{.wrap = input.ConsumeBool(), .raw = input.ConsumeBool()};
   const int width = input.ConsumeIntegralInRange<int>(1, 80);
+  const auto chunk = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+  const auto max_line = input.ConsumeIntegralInRange<std::size_t>(1, 200);
   const std::string text = input.ConsumeRemainingBytesAsString();
 
+  const std::vector<quipdat::SourceLine> got = SourceLines(text, chunk, max_line);
+  const std::vector<quipdat::SourceLine> want = ModelLines(text, max_line);
+  FUZZ_CHECK(got.size() == want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    FUZZ_CHECK(got[i].number == want[i].number);
+    FUZZ_CHECK(got[i].bytes == want[i].bytes);
+    FUZZ_CHECK(got[i].truncated == want[i].truncated);
+  }
+
   long lines = 0;
-  for (const quipdat::ThoughtOutcome& outcome : Import(text, options, &lines)) {
+  for (const quipdat::ThoughtOutcome& outcome : Import(text, options, &lines, chunk)) {
     if (const auto* refusal = std::get_if<quipdat::Refusal>(&outcome)) {
       FUZZ_CHECK(refusal->line >= 1 && refusal->line <= lines);
       FUZZ_CHECK(!refusal->reason.empty());
