@@ -85,6 +85,10 @@ struct ExecImage {
     rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
+  // The program starts with standard input, output and error only, as it
+  // would from a shell: descriptors the test runner left open would change
+  // what an open-file limit leaves for it.
+  close_range(3, ~0U, 0);
   execve(image.argv[0], image.argv.data(), image.envp.data());
   _exit(127);
 }
