@@ -2,8 +2,9 @@
 // deletes a file, met with each fault that Linux can make there, for real:
 // a full tmpfs (at the first, a middle and the last write), an inode limit,
 // a file-size limit, a read-only mount, a removed directory, a directory or
-// FIFO or a running program in the file's place, an unprivileged user, and
-// the open-file limit. For each: the exact report, exit status 1, and every
+// FIFO or a running program in the file's place, an unprivileged user, the
+// open-file limit, and a file system that fails reads, writes, syncs or
+// opens with EIO or ENXIO (faultfs, over FUSE). For each: the exact report, exit status 1, and every
 // file of the directory afterwards, byte for byte.
 //
 // Cases that the start-up, normal-run and ADD-mode tests already make (a
@@ -292,6 +293,29 @@ std::vector<Case> FaultMatrix::Cases() {
       {"remove rewrite", "open-file limit", Program::Quipdat, {"remove", "1"},
        Collection(kTwenty), {.open_file_limit = 4}, {}, "QUIPWELL.DAT: Too many files; nothing removed"},
 
+      // ------------------------------------------------ a disk or device that fails (faultfs)
+      {"configuration read", "I/O error", Program::Quipwell, {},
+       Collection(Records(1)), {.failing = {"QUIPWELL.CFG:read:EIO"}}, {}, "Device I/O error", {}, true},
+      {"configuration write", "device unavailable", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}}, {.failing = {"QUIPWELL.CFG:open:ENXIO"}}, {}, "Device unavailable", {}, true},
+      {"data read", "I/O error", Program::Quipwell, {},
+       Collection(Records(3)), {.failing = {"QUIPWELL.DAT:read:EIO"}}, {}, "Device I/O error",
+       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", ""); }, true},
+      {"menu write", "I/O error", Program::Quipwell, {},
+       Collection(Records(1)), {.failing = {"QUIPWELL.MNU:write:EIO"}}, {}, "Device I/O error",
+       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", ""); }, true},
+      {"data append", "I/O error", Program::QuipwellAdd, {},
+       Collection(kSix), {.failing = {"QUIPWELL.DAT:write:EIO"}}, {}, "Device I/O error", {}, true},
+      {"import append", "I/O error while writing", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), {.failing = {"QUIPWELL.DAT:write:EIO"}}, {},
+       "QUIPWELL.DAT: Device I/O error; nothing imported", {}, true},
+      {"import append", "I/O error while syncing", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), {.failing = {"QUIPWELL.DAT:fsync:EIO"}}, {},
+       "QUIPWELL.DAT: Device I/O error; nothing imported", {}, true},
+      {"remove rewrite", "I/O error reading the old file", Program::Quipdat, {"remove", "1"},
+       Collection(kTwenty), {.failing = {"QUIPWELL.DAT:read:EIO"}}, {},
+       "QUIPWELL.DAT: Device I/O error; nothing removed", {}, true},
+
       // ------------------------------------------------ quipdat fix-config and export
       {"fix-config rewrite", "disk full", Program::Quipdat, {"fix-config"},
        {{"QUIPWELL.CFG", "one\ntwo\nthree\nfour\nU\n2\n"}}, tmpfs_full, {},
@@ -347,6 +371,10 @@ TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
       // The sanitizer runtime checks memory through a pipe of its own, and
       // with no descriptor left for it reports errors that are not there.
       skipped.push_back(title + ": the sanitizer runtime needs descriptors of its own");
+      continue;
+    }
+    if (!c.setup.failing.empty() && !CanMountFaultfs()) {
+      skipped.push_back(title + ": needs root, libfuse3 (faultfs is built with it) and /dev/fuse");
       continue;
     }
     if ((mounts && !CanMount()) || (c.setup.unprivileged && !CanSwitchUser()) || (c.needs_root && !RunningAsRoot())) {

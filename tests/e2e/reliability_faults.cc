@@ -17,15 +17,33 @@ namespace quipwell::e2e::reliability {
 
 namespace {
 
+std::string FaultfsBinary() {
+#ifdef QUIPWELL_FAULTFS_BINARY
+  return QUIPWELL_FAULTFS_BINARY;
+#else
+  return "";
+#endif
+}
+
 // $1 work, $2 stage, $3 keep, $4 tmpfs options, $5 prepare, $6 read-only,
 // $7 removed directory, $8 unprivileged, $9 file-size limit, $10 open-file
-// limit, $11 cleanup; then the program and its arguments.
+// limit, $11 cleanup, $12 faultfs binary, $13 faultfs rules; then the
+// program and its arguments.
 constexpr const char* kScript = R"(
 work=$1; stage=$2; keep=$3; tmpfs=$4; prepare=$5; readonly=$6; gone=$7; nobody=$8
-fsize=$9; shift 9; nofile=$1; cleanup=$2; shift 2
+fsize=$9; shift 9; nofile=$1; cleanup=$2; faultfs=$3; rules=$4; shift 4
+files=$work
 if [ -n "$tmpfs" ]; then mount -t tmpfs -o "$tmpfs" tmpfs "$work" || exit 125; fi
-cd "$work" || exit 125
-cp -a "$stage"/. . || exit 125
+if [ -n "$rules" ]; then
+  files=$work.backing
+  mkdir -p "$files" && cp -a "$stage"/. "$files"/ || exit 125
+  "$faultfs" "$files" "$work" $rules </dev/null >/dev/null 2>&1 & fs=$!
+  until grep -q " $work fuse" /proc/self/mounts; do kill -0 $fs 2>/dev/null || exit 125; sleep 0.01; done
+  cd "$work" || exit 125
+else
+  cd "$work" || exit 125
+  cp -a "$stage"/. . || exit 125
+fi
 if [ -n "$prepare" ]; then sh -c "$prepare" || exit 125; fi
 if [ "$readonly" = 1 ]; then mount -o remount,ro "$work" || exit 125; fi
 if [ "$gone" = 1 ]; then mkdir gone && cd gone && rmdir "$work/gone" || exit 125; fi
@@ -35,7 +53,8 @@ if [ -n "$fsize$nofile" ]; then
 fi
 "$@"; status=$?
 if [ -n "$cleanup" ]; then (cd "$work" 2>/dev/null && sh -c "$cleanup"); fi
-if cd "$work" 2>/dev/null; then cp -a . "$keep"/ || exit 125; fi
+if [ -n "$rules" ]; then cd / && umount "$work" && wait $fs; fi
+if cd "$files" 2>/dev/null; then cp -a . "$keep"/ || exit 125; fi
 exit $status
 )";
 
@@ -84,11 +103,13 @@ RunOptions FaultBench::Wrap(const RunOptions& program, const Fault& fault) const
     options.binary = "/bin/sh";
   }
   const auto limit = [](std::int64_t value) { return value < 0 ? std::string() : std::to_string(value); };
+  std::string rules;
+  for (const std::string& rule : fault.failing) rules += (rules.empty() ? "" : " ") + rule;
   for (std::string arg : {std::string("-c"), std::string(kScript), std::string("sh"), WorkDirectory(),
                           root_.Path("stage"), root_.Path("keep"), tmpfs, fault.prepare,
                           std::string(fault.read_only ? "1" : "0"), std::string(fault.removed_directory ? "1" : "0"),
                           std::string(fault.unprivileged ? "1" : "0"), limit(fault.file_size_limit),
-                          limit(fault.open_file_limit), fault.cleanup, program.binary}) {
+                          limit(fault.open_file_limit), fault.cleanup, FaultfsBinary(), rules, program.binary}) {
     args.push_back(std::move(arg));
   }
   args.insert(args.end(), program.args.begin(), program.args.end());
@@ -143,6 +164,18 @@ std::string Describe(const DirectoryState& state) {
 }
 
 bool CanMount() { return PrivateMountsWork(); }
+
+bool CanMountFaultfs() {
+  static const bool works = [] {
+    if (FaultfsBinary().empty() || !CanMount()) return false;
+    FaultBench bench;
+    bench.Stage("PROBE", "probe");
+    const CapturedRun run = RunWithoutTerminal(
+        bench.Wrap({.binary = "/bin/cat", .args = {"PROBE"}}, {.failing = {"OTHER:read:EIO"}}));
+    return run.status == ExitStatus::Code(0) && run.stdout_text == "probe";
+  }();
+  return works;
+}
 
 bool CanSwitchUser() {
   static const bool works = [] {

@@ -36,7 +36,11 @@ struct Fault {
   bool unprivileged = false;     // run as uid/gid 65534
   std::int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes
   int open_file_limit = -1;           // RLIMIT_NOFILE
-  bool NeedsMounts() const { return tmpfs_bytes > 0 || read_only; }
+  // The work directory is a faultfs mount (a FUSE file system over a
+  // backing directory) that fails operations by these rules, each
+  // "NAME:OP:ERROR" (reliability_faultfs/faultfs.cc).
+  std::vector<std::string> failing{};
+  bool NeedsMounts() const { return tmpfs_bytes > 0 || read_only || !failing.empty(); }
 };
 
 // One entry of a directory as the tests compare it: the bytes of a regular
@@ -80,9 +84,11 @@ DirectoryState ReadDirectoryState(const std::string& path, const std::vector<std
 std::string Describe(const DirectoryState& state);
 
 // Whether the kernel lets this process make a fault of the kind (checked
-// once each): mounts in a private namespace, running as another user.
+// once each): mounts in a private namespace, running as another user, a
+// faultfs mount (built when libfuse3 is there, and /dev/fuse usable).
 bool CanMount();
 bool CanSwitchUser();
+bool CanMountFaultfs();
 
 // The exact fatal-error report of quipwell for `message`, with any code
 // location.
