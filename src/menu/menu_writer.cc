@@ -112,6 +112,12 @@ std::string NumText(std::int64_t n) {
 
 void MakeMenu(console::Console& console, const driver::ConfigLines& config,
               std::optional<store::ThoughtFile> thoughts) {
+  // From the delete to the last byte the menu is absent or partly written;
+  // two normal runs at once (a board with several nodes) would each delete
+  // the other's file or both append to one. The lock on the directory makes
+  // them take turns; it is released when the run's files are closed.
+  const platform::File turn = platform::LockDirectoryOf(kMenuFileName);
+
   // An absent, empty or unmeasurable menu is left alone: opening it below
   // then either writes into it from its start or reports why it cannot.
   if (driver::FileSize(kMenuFileName) > 0) platform::Remove(kMenuFileName, FileKind::Text);

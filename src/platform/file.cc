@@ -11,12 +11,20 @@
 
 namespace quipwell::platform {
 
-bool DirectoryOfPathMissing(const char* name) {
+namespace {
+
+std::string DirectoryOf(const char* name) {
   std::string_view path(name);
   auto slash = path.rfind('/');
-  std::string directory = slash == std::string_view::npos ? std::string(".")
-                          : slash == 0                    ? std::string("/")
-                                                          : std::string(path.substr(0, slash));
+  return slash == std::string_view::npos ? std::string(".")
+         : slash == 0                    ? std::string("/")
+                                         : std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+bool DirectoryOfPathMissing(const char* name) {
+  const std::string directory = DirectoryOf(name);
   struct stat info {};
   if (stat(directory.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR;
   // A directory that was removed while still in use keeps its inode but has
@@ -149,6 +157,15 @@ void LockExclusive(const File& file, FileKind kind) {
   while (::flock(file.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) FailWithErrno(errno, FileOp::Lock, kind, "");
   }
+}
+
+File LockDirectoryOf(const char* name) {
+  File directory(::open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open()) return {};
+  while (::flock(directory.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {};
+  }
+  return directory;
 }
 
 }  // namespace quipwell::platform

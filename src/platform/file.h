@@ -79,4 +79,12 @@ void Remove(const char* name, FileKind kind);
 // Released when the descriptor is closed.
 void LockExclusive(const File& file, FileKind kind);
 
+// Takes an exclusive advisory lock on the directory that holds `name`,
+// waiting for it, and keeps it while the returned descriptor is open. It
+// serialises programs that replace a file of that directory by deleting and
+// writing it anew. Where the directory cannot be opened or locked (no read
+// permission, a file system without locks) nothing is locked and the
+// returned File is not open: the lock only orders runs, it never stops one.
+File LockDirectoryOf(const char* name);
+
 }  // namespace quipwell::platform

@@ -210,11 +210,11 @@ TEST_F(Concurrency, RemovalsAmongTheWritersTakeExactlyTheirRecords) {
 }
 
 // Two normal runs started at the same moment, as two nodes of a board may
-// do: each must end well and leave one whole menu. Disabled: the menu is
-// deleted and then appended to, so one run can find the file gone when it
-// deletes it ("File not found") or both can append to the same new file
-// (a menu with two thoughts). Enable once the menu is replaced in one step.
-TEST_F(Concurrency, DISABLED_TwoNormalRunsAtOnceLeaveOneMenu) {
+// do: each must end well and leave one whole menu. The menu is deleted and
+// then appended to, so without taking turns one run can find the file gone
+// when it deletes it ("File not found") or both can append to the same new
+// file (a menu with two thoughts).
+TEST_F(Concurrency, TwoNormalRunsAtOnceLeaveOneMenu) {
   dir_.Write("QUIPWELL.CFG", kSixLineConfig);
   dir_.Write("QUIPWELL.DAT", Records(1));
   ASSERT_EQ(RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status, ExitStatus::Code(0));
