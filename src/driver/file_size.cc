@@ -10,7 +10,7 @@
 
 namespace quipwell::driver {
 
-platform::File OpenIfPresent(const char* name, std::int64_t& size) {
+platform::File OpenIfPresent(const char* name, std::int64_t& size, unsigned* mode) {
   // Read-only and non-blocking, so that a FIFO never holds up the probe;
   // O_NOCTTY, so that probing a terminal device never makes it ours.
   size = 0;
@@ -27,6 +27,7 @@ platform::File OpenIfPresent(const char* name, std::int64_t& size) {
   struct stat info {};
   if (fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return {};
   size = static_cast<std::int64_t>(info.st_size);
+  if (mode != nullptr) *mode = info.st_mode & 07777;
   return file;
 }
 

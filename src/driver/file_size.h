@@ -17,8 +17,9 @@ std::int64_t FileSize(const char* name);
 
 // The probe that keeps the file open: sets `size` as FileSize would and,
 // when it is above 0, gives back the open file (read-only), so a caller
-// that goes on to read the file does not open it a second time.
-platform::File OpenIfPresent(const char* name, std::int64_t& size);
+// that goes on to read the file does not open it a second time. `mode`, when
+// given, receives the file's permission bits when the size is above 0.
+platform::File OpenIfPresent(const char* name, std::int64_t& size, unsigned* mode = nullptr);
 
 // True when `name` is a regular file holding at least one byte, whether or
 // not this process may read it. Tells a file that the probe could not open

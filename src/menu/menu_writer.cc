@@ -119,8 +119,16 @@ void MakeMenu(console::Console& console, const driver::ConfigLines& config,
   const platform::File turn = platform::LockDirectoryOf(kMenuFileName);
 
   // An absent, empty or unmeasurable menu is left alone: opening it below
-  // then either writes into it from its start or reports why it cannot.
-  if (driver::FileSize(kMenuFileName) > 0) platform::Remove(kMenuFileName, FileKind::Text);
+  // then either writes into it from its start or reports why it cannot. A
+  // menu that nobody may write is read-only: the sysop froze it, and it is
+  // not deleted (Linux would let the directory's owner delete it anyway).
+  std::int64_t old_size;
+  unsigned old_mode = 0;
+  driver::OpenIfPresent(kMenuFileName, old_size, &old_mode);
+  if (old_size > 0) {
+    if ((old_mode & 0222) == 0) Fail(Failure::PathFileAccessError);
+    platform::Remove(kMenuFileName, FileKind::Text);
+  }
 
   if (!thoughts) thoughts = store::OpenThoughtFile();
   // Appending: after the delete the file is absent or empty, so the menu

@@ -258,6 +258,16 @@ TEST_F(MenuWriterTest, AMenuThatCannotBeDeletedIsRefused) {
   EXPECT_EQ(ReadFileBytes(kMenuFileName), "old\r\n");
 }
 
+TEST_F(MenuWriterTest, AReadOnlyMenuIsNotDeleted) {
+  WriteThoughts({Record({"x"})});
+  WriteFileBytes(kMenuFileName, "frozen\r\n");
+  ASSERT_EQ(::chmod(kMenuFileName, 0444), 0);
+  // Even for root, who may delete anything in a writable directory.
+  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig()); }), Failure::PathFileAccessError);
+  EXPECT_EQ(ReadFileBytes(kMenuFileName), "frozen\r\n");
+  EXPECT_EQ(console_.Screen(), ScriptedConsole().Screen()) << "nothing is shown before the refusal";
+}
+
 TEST_F(MenuWriterTest, AReadOnlyFileSystemIsPermissionDenied) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
   const ConfigLines config = DefaultConfig();
