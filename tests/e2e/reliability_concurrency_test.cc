@@ -1,8 +1,8 @@
 // Concurrency: eight writers appending 200 thoughts each to one collection
 // at the same time (seven through `quipdat import` of a one-thought file
-// per append, one through the ADD form on a pseudo-terminal), while normal
-// runs, one after another, read the collection and write the menu all
-// along; then the same with
+// per append, one through the ADD form on a pseudo-terminal), while two
+// streams of normal runs read the collection and write the menu all along;
+// then the same with
 // `quipdat remove` taking records out among them. Afterwards the collection
 // holds exactly what was added and not removed: every thought once, each
 // writer's thoughts in the order it wrote them, nothing torn, no run failed.
@@ -119,15 +119,14 @@ class Concurrency : public TempDirTest {
     }
   }
 
-  // Runs the writers (and `also`, a thread of its own) with a reader
-  // making normal runs one after another all along, and returns the number
-  // of normal runs made. (Two normal runs at the same moment race on the
-  // menu file: see TwoNormalRunsAtOnce below.)
+  // Runs the writers (and `also`, a thread of its own) with two readers
+  // making normal runs all along, and returns the number of normal runs
+  // made.
   int RunAll(const std::function<void()>& also = nullptr) {
     std::atomic<bool> stop{false};
     std::atomic<int> runs{0};
     std::vector<std::thread> readers;
-    readers.emplace_back([&] { Reader(stop, runs); });
+    for (int i = 0; i < 2; ++i) readers.emplace_back([&] { Reader(stop, runs); });
     std::vector<std::thread> writers;
     for (int w = 1; w <= kWriters; ++w) {
       writers.emplace_back([this, w] { w == kWriters ? FormWriter(w) : ImportWriter(w); });
