@@ -129,19 +129,30 @@ class FaultMatrix : public ::testing::Test {
     dir.Write("QUIPWELL.DAT", Records(1));
     const CapturedRun run = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir.path()});
     full_menu_ = new std::string(run.status == ExitStatus::Code(0) ? dir.Read("QUIPWELL.MNU").value_or("") : "");
+    // The default configuration, as a first run writes it.
+    TempDir first;
+    first.Write("QUIPWELL.DAT", Records(1));
+    const CapturedRun first_run = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = first.path()});
+    default_config_ =
+        new std::string(first_run.status == ExitStatus::Code(0) ? first.Read("QUIPWELL.CFG").value_or("") : "");
   }
   static void TearDownTestSuite() {
     delete full_menu_;
     full_menu_ = nullptr;
+    delete default_config_;
+    default_config_ = nullptr;
   }
 
   static std::vector<Case> Cases();
   static std::string* full_menu_;
+  static std::string* default_config_;
 };
 std::string* FaultMatrix::full_menu_ = nullptr;
+std::string* FaultMatrix::default_config_ = nullptr;
 
 std::vector<Case> FaultMatrix::Cases() {
   const std::string& menu = *full_menu_;
+  const std::string& defaults = *default_config_;
   const std::string sleep_binary = SleepBinary();
   const Fault tmpfs_full{.tmpfs_bytes = 512 * kPage, .prepare = kFillDisk};
   const Fault read_only{.tmpfs_bytes = 64 * kPage, .read_only = true};
@@ -156,6 +167,9 @@ std::vector<Case> FaultMatrix::Cases() {
        {}, {.removed_directory = true}, {}, "Path not found"},
       {"configuration write", "directory not writable by the user", Program::Quipwell, {},
        {{"QUIPWELL.DAT", Records(1)}}, nobody_closed_directory, {}, "Path/File access error", {}, true},
+      {"configuration write", "file-size limit at the last byte", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}}, {.file_size_limit = static_cast<std::int64_t>(defaults.size()) - 1}, {},
+       "Disk full", [defaults](DirectoryState s) { return With(s, "QUIPWELL.CFG", defaults.substr(0, defaults.size() - 1)); }},
       {"configuration write", "no inode left for the file", Program::Quipwell, {},
        {{"QUIPWELL.DAT", Records(1)}}, {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 2}, {}, "Too many files", {},
        true},
@@ -360,6 +374,7 @@ void FillTheForm(PtySession& run, const std::function<void(const std::string&)>&
 
 TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
   ASSERT_FALSE(full_menu_->empty()) << "the run without a fault did not write its menu";
+  ASSERT_FALSE(default_config_->empty()) << "the first run did not write the default configuration";
   int tried = 0;
   int survived = 0;
   std::vector<std::string> skipped;
