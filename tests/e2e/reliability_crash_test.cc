@@ -6,9 +6,10 @@
 // record(s) or a partial tail that no count includes and the next save
 // writes over.
 //
-// The moment of each kill is drawn at random (fixed seed) from the time an
-// unkilled run of the same kind takes, so most kills land inside the run.
-// That delay is the fault being injected, not a wait for a result.
+// The moment of each kill is drawn at random (fixed seed) from a span that
+// starts at the time an unkilled run of the same kind takes and follows the
+// runs' pace, so most kills land inside a run. That delay is the fault being
+// injected, not a wait for a result.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -141,15 +142,21 @@ class CrashSafety : public TempDirTest {
   }
 
   // Runs quipdat `args` and kills it after a random part of `span`;
-  // returns whether the kill ended it (rather than its own end).
-  bool RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds span) {
+  // returns whether the kill ended it (rather than its own end). The span
+  // follows how long runs take right now, on a machine that may grow busier
+  // or quieter: it shrinks after a run that ended before its kill and grows
+  // after one that was killed, so about half the kills land.
+  bool RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds& span) {
     std::vector<std::string> argv = {QUIPDAT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = Spawn(dir_.path(), argv);
     EXPECT_GT(pid, 0);
     Pause(std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(random_)));
     kill(pid, SIGKILL);
-    return Wait(pid) == ExitStatus::Signal(SIGKILL);
+    const bool killed = Wait(pid) == ExitStatus::Signal(SIGKILL);
+    span = killed ? std::min(span * 5 / 4, std::chrono::microseconds(2000000))
+                  : std::max(span * 3 / 4, std::chrono::microseconds(100));
+    return killed;
   }
 
   // How long an unkilled run takes, for the range of the kill moments.
@@ -198,7 +205,7 @@ TEST_F(CrashSafety, KilledImportsRemovalsAndSavesLoseNoRecord) {
   {
     const Batch first = MakeBatch(++batch_number, 40);
     dir_.Write("batch.txt", first.text);
-    const auto span = LongestOf3({"import", dir_.Path("batch.txt")}) * 3 / 2;
+    auto span = LongestOf3({"import", dir_.Path("batch.txt")}) * 3 / 2;
     collection_.Load();
     int import_kills = 0;
     for (int attempt = 0; import_kills < kImportKills && attempt < 4 * kImportKills; ++attempt) {
@@ -215,7 +222,7 @@ TEST_F(CrashSafety, KilledImportsRemovalsAndSavesLoseNoRecord) {
   // Removals of a random record, from a collection of 1,000.
   StartCollection(1000);
   {
-    const auto span = LongestOf3({"remove", "1"}) * 3 / 2;
+    auto span = LongestOf3({"remove", "1"}) * 3 / 2;
     collection_.Load();
     int remove_kills = 0;
     for (int attempt = 0; remove_kills < kRemoveKills && attempt < 4 * kRemoveKills; ++attempt) {
