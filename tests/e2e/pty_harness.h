@@ -224,8 +224,8 @@ bool PrivateMountsWork();
 
 // libfaketime's path, or "" when it is not installed.
 std::string FakeTimeLibrary();
-// LD_PRELOAD, FAKETIME (a fixed time "YYYY-MM-DD hh:mm:ss", or any faketime
-// spec), TZ=UTC and a real monotonic clock; empty when libfaketime is missing.
+// LD_PRELOAD, FAKETIME (a fixed time "YYYY-MM-DD hh:mm:ss", or any other time
+// string faketime takes), TZ=UTC and a real monotonic clock; empty when libfaketime is missing.
 std::vector<std::string> FakeTimeEnvironment(const std::string& faketime);
 
 // A 630-byte thought record: up to nine lines, each cut or space-filled to 70

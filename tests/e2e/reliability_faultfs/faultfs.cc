@@ -154,15 +154,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 3; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto first = spec.find(':');
-    const auto second = spec.find(':', first + 1);
-    const int error = ErrorNumber(spec.substr(second + 1));
+    const std::string rule_text = argv[i];
+    const auto first = rule_text.find(':');
+    const auto second = rule_text.find(':', first + 1);
+    const int error = ErrorNumber(rule_text.substr(second + 1));
     if (first == std::string::npos || second == std::string::npos || error == 0) {
       std::fprintf(stderr, "bad fault: %s\n", argv[i]);
       return 2;
     }
-    rules.push_back({spec.substr(0, first), spec.substr(first + 1, second - first - 1), error});
+    rules.push_back({rule_text.substr(0, first), rule_text.substr(first + 1, second - first - 1), error});
   }
 
   fuse_operations operations{};
