@@ -35,28 +35,6 @@ constexpr std::size_t kRecord = 630;
 constexpr int kWriters = 8;
 constexpr int kAppendsPerWriter = 200;
 
-// Runs a program in `directory` with no terminal, output dropped; returns
-// its exit status.
-ExitStatus RunQuietly(const std::string& directory, const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return {};
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {};
-  }
-  return WIFSIGNALED(status) ? ExitStatus::Signal(WTERMSIG(status)) : ExitStatus::Code(WEXITSTATUS(status));
-}
 
 std::string ThoughtLine(int writer, int n) {
   return "Writer " + std::to_string(writer) + " thought " + std::to_string(n);
@@ -88,7 +66,7 @@ class Concurrency : public TempDirTest {
       const std::string input = inputs + "/" + std::to_string(n) + ".txt";
       dir_.Write("writer" + std::to_string(writer) + "/" + std::to_string(n) + ".txt",
                  ThoughtLine(writer, n) + "\n");
-      const ExitStatus status = RunQuietly(dir_.path(), {QUIPDAT_BINARY, "import", input});
+      const ExitStatus status = Wait(Spawn(dir_.path(), {QUIPDAT_BINARY, "import", input}));
       if (status != ExitStatus::Code(0)) failures_.Add("import " + ThoughtLine(writer, n) + ": " + status.ToString());
     }
   }
@@ -192,7 +170,7 @@ TEST_F(Concurrency, RemovalsAmongTheWritersTakeExactlyTheirRecords) {
   dir_.Write("QUIPWELL.DAT", initial);
   const int runs = RunAll([this] {
     for (int i = 0; i < kRemovals; ++i) {
-      const ExitStatus status = RunQuietly(dir_.path(), {QUIPDAT_BINARY, "remove", "1"});
+      const ExitStatus status = Wait(Spawn(dir_.path(), {QUIPDAT_BINARY, "remove", "1"}));
       if (status != ExitStatus::Code(0)) failures_.Add("remove: " + status.ToString());
     }
   });
