@@ -14,6 +14,7 @@
 #include "console/scripted_console.h"
 #include "platform/file.h"
 #include "support/child_process.h"
+#include "support/expected_files.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::driver {
@@ -23,22 +24,8 @@ using quipwell::testing::ReadFileBytes;
 using quipwell::testing::TempDirectory;
 using quipwell::testing::WriteFileBytes;
 
-// The default file as a sysop's hex dump would show it, written out here
-// independently of the code that builds it.
-const std::string kBar = "\x03" "7\xC4" + std::string(36, '\xCD') + "\xC4";
-const std::string kDefaultFile =
-    "\x03" "2And Now...\r\n"
-    "\x03" "2Deep Thoughts - By Tamberlow\r\n" +
-    kBar + "\r\n" + kBar + "\r\n" +
-    "U\r\n"
-    "2\r\n"
-    "\r\n"
-    ";The First Line is The First Line Of The QUIPWELL.MNU When Created\r\n"
-    ";The Second Line is The Second Line Of The QUIPWELL.MNU When Created\r\n"
-    ";The Third Line is The Header Bar Before The Thought Generated\r\n"
-    ";The Fourth Line is The Footer Bar After The Thought Generated\r\n"
-    ";The Fifth Line is The Heart-Code Color of The Thought Itself\r\n"
-    ";The Sixth Line is The Heart-Code Color of The Last 2 Lines of QUIPWELL.MNU\r\n";
+const std::string& kBar = quipwell::testing::kDefaultBar;
+const std::string& kDefaultFile = quipwell::testing::kDefaultConfigFile;
 
 TEST(DefaultConfig, IsTheThirteenLinesEachEndedByCrLf) {
   EXPECT_EQ(kBar.size(), 40u);

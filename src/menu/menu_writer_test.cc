@@ -13,6 +13,7 @@
 #include "driver/config.h"
 #include "store/thought_store.h"
 #include "support/child_process.h"
+#include "support/failure_of.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::menu {
@@ -56,16 +57,7 @@ ConfigLines DefaultConfig() {
   return config;
 }
 
-template <typename Work>
-Failure FailureOf(Work work) {
-  try {
-    work();
-  } catch (const FatalFailure& failure) {
-    return failure.failure;
-  }
-  ADD_FAILURE() << "no failure";
-  return Failure::FileNotFound;
-}
+using quipwell::testing::FailureOf;
 
 class MenuWriterTest : public ::testing::Test {
  protected:

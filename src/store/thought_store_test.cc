@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/failure_of.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::store {
@@ -42,16 +43,7 @@ std::string Filler(std::size_t size) {
   return bytes;
 }
 
-template <typename Work>
-Failure FailureOf(Work work) {
-  try {
-    work();
-  } catch (const FatalFailure& failure) {
-    return failure.failure;
-  }
-  ADD_FAILURE() << "no failure";
-  return Failure::FileNotFound;
-}
+using quipwell::testing::FailureOf;
 
 class ThoughtStoreTest : public ::testing::Test {
  protected:

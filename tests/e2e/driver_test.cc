@@ -19,24 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e/pty_harness.h"
+#include "support/expected_files.h"
 
 namespace quipwell::e2e {
 namespace {
 
-// The default configuration, written out here from its description rather
-// than taken from the program.
-const std::string kBar = "\x03" "7\xC4" + std::string(36, '\xCD') + "\xC4";
-const std::string kDefaultConfig =
-    "\x03" "2And Now...\r\n"
-    "\x03" "2Deep Thoughts - By Tamberlow\r\n" +
-    kBar + "\r\n" + kBar + "\r\n" +
-    "U\r\n2\r\n\r\n"
-    ";The First Line is The First Line Of The QUIPWELL.MNU When Created\r\n"
-    ";The Second Line is The Second Line Of The QUIPWELL.MNU When Created\r\n"
-    ";The Third Line is The Header Bar Before The Thought Generated\r\n"
-    ";The Fourth Line is The Footer Bar After The Thought Generated\r\n"
-    ";The Fifth Line is The Heart-Code Color of The Thought Itself\r\n"
-    ";The Sixth Line is The Heart-Code Color of The Last 2 Lines of QUIPWELL.MNU\r\n";
+const std::string& kDefaultConfig = testing::kDefaultConfigFile;
 
 constexpr std::string_view kNotice = "Configuration File Not Found...Initializing the deafult...";
 constexpr std::string_view kNotFound = "QUIPWELL.DAT Not Found! Aborting!";

@@ -20,14 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e/pty_harness.h"
+#include "support/expected_files.h"
 
 namespace quipwell::e2e {
 namespace {
 
-const std::string kBar = "\x03" "7\xC4" + std::string(36, '\xCD') + "\xC4";
 // Lines 1 to 6 of the default configuration, as a sysop would keep them.
-const std::string kConfig = "\x03" "2And Now...\r\n\x03" "2Deep Thoughts - By Tamberlow\r\n" + kBar + "\r\n" + kBar +
-                            "\r\nU\r\n2\r\n";
+const std::string& kConfig = testing::kDefaultSettings;
 
 constexpr std::string_view kBanner = "Quipwell - Deep Thoughts By Tamberlow for Zolvana";
 constexpr std::string_view kNotice = "Linux Edition - A Thought For Every Caller";
