@@ -84,6 +84,17 @@ struct ExitStatus {
 };
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
+// Starts a program (argv[0] a path) in `directory` with no terminal, standard
+// input from /dev/null and its output dropped, and does not wait for it; -1
+// when it cannot be started. For runs in bulk, where only the ending counts.
+pid_t Spawn(const std::string& directory, const std::vector<std::string>& argv);
+
+// Waits for a program that Spawn started and gives how it ended.
+ExitStatus Wait(pid_t pid);
+
+// The whole content of a regular file, or nothing when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
 // A program running in a new session whose controlling terminal is a fresh
 // pseudo-terminal (TERM=xterm, given size, the kernel's default modes). The
 // harness keeps a slave descriptor open, so output written just before the
@@ -243,7 +254,7 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string Path(std::string_view name) const;  // path() + "/" + name
   void Write(std::string_view name, std::string_view bytes) const;
-  std::optional<std::string> Read(std::string_view name) const;
+  std::optional<std::string> Read(std::string_view name) const;  // ReadFile(Path(name))
   bool Exists(std::string_view name) const;  // lstat: a dangling link exists too
   // A new subdirectory.
   std::string MakeDirectory(std::string_view name) const;

@@ -61,34 +61,13 @@ std::string Records(int from, int to) {
   return bytes;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadAll(const std::string& path) { return ReadFile(path).value_or(""); }
 
 // Starts quipdat with its output thrown away; the caller waits for it.
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {QUIPDAT_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-int WaitStatus(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+pid_t SpawnQuipdat(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QUIPDAT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Spawn(".", argv);
 }
 
 std::vector<std::string> Leftovers(const TempDir& dir) {
@@ -374,7 +353,7 @@ TEST_F(QuipdatTest, RemoveKilledAtAnyMomentLeavesTheOldOrTheNewCollection) {
   for (int i = 0; i < 3; ++i) {
     dir_.Write("QUIPWELL.DAT", old_collection);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
+    ASSERT_EQ(Wait(SpawnQuipdat({"-d", dir_.path(), "remove", "1"})), ExitStatus::Code(0));
     durations.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
                             .count());
     ASSERT_EQ(*dir_.Read("QUIPWELL.DAT"), new_collection);
@@ -387,12 +366,12 @@ TEST_F(QuipdatTest, RemoveKilledAtAnyMomentLeavesTheOldOrTheNewCollection) {
   int new_seen = 0;
   for (int round = 0; round < 200; ++round) {
     dir_.Write("QUIPWELL.DAT", old_collection);
-    const pid_t pid = Spawn({"-d", dir_.path(), "remove", "1"});
+    const pid_t pid = SpawnQuipdat({"-d", dir_.path(), "remove", "1"});
     ASSERT_GT(pid, 0);
     // The fault is the point here: a kill at a random moment of the run.
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(pid, SIGKILL);
-    WaitStatus(pid);
+    Wait(pid);
     const std::string now = *dir_.Read("QUIPWELL.DAT");
     if (now == old_collection) {
       ++old_seen;
@@ -406,7 +385,7 @@ TEST_F(QuipdatTest, RemoveKilledAtAnyMomentLeavesTheOldOrTheNewCollection) {
   EXPECT_GT(new_seen, 0);
 
   // The next removal clears what the killed ones left behind.
-  ASSERT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
+  ASSERT_EQ(Wait(SpawnQuipdat({"-d", dir_.path(), "remove", "1"})), ExitStatus::Code(0));
   EXPECT_THAT(Leftovers(dir_), IsEmpty());
 }
 
@@ -456,13 +435,15 @@ TEST_F(QuipdatTest, RemoveWhileOthersAppendLosesNoRecord) {
       }
       const std::string name = "import-" + std::to_string(imports) + ".txt";
       dir_.Write(name, text);
-      EXPECT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "import", dir_.Path(name)})), 0);
+      EXPECT_EQ(Wait(SpawnQuipdat({"-d", dir_.path(), "import", dir_.Path(name)})), ExitStatus::Code(0));
     }
   });
-  for (int r = 0; r < kRemovals; ++r) EXPECT_EQ(WaitStatus(Spawn({"-d", dir_.path(), "remove", "1"})), 0);
+  for (int r = 0; r < kRemovals; ++r) {
+    EXPECT_EQ(Wait(SpawnQuipdat({"-d", dir_.path(), "remove", "1"})), ExitStatus::Code(0));
+  }
   dir_.Write("stop", "");
   importer.join();
-  for (pid_t pid : appenders) EXPECT_EQ(WaitStatus(pid), 0);
+  for (pid_t pid : appenders) EXPECT_EQ(Wait(pid), ExitStatus::Code(0));
 
   const std::string after = *dir_.Read("QUIPWELL.DAT");
   ASSERT_EQ(after.size() % store::kRecordSize, 0u);

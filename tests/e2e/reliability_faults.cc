@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,20 +58,6 @@ if cd "$files" 2>/dev/null; then cp -a . "$keep"/ || exit 125; fi
 exit $status
 )";
 
-std::string ReadAll(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -139,7 +123,7 @@ DirectoryState ReadDirectoryState(const std::string& path, const std::vector<std
       const ssize_t n = readlink(full.c_str(), target, sizeof target);
       state[name] = "<link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0) + ">";
     } else {
-      state[name] = ReadAll(full);
+      state[name] = ReadFile(full).value();
     }
   }
   closedir(listing);
@@ -208,29 +192,5 @@ void ReportFigure(const std::string& name, std::int64_t value) {
   std::cout << "[reliability] " << name << " " << value << std::endl;
 }
 
-pid_t Spawn(const std::string& directory, const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-ExitStatus Wait(pid_t pid) {
-  int status = 0;
-  if (pid < 0) return {};
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {};
-  }
-  return WIFSIGNALED(status) ? ExitStatus::Signal(WTERMSIG(status)) : ExitStatus::Code(WEXITSTATUS(status));
-}
 
 }  // namespace quipwell::e2e::reliability

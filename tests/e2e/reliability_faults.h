@@ -17,8 +17,6 @@
 // 125 means the fault could not be set up.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -105,12 +103,5 @@ inline const std::string kSixLineConfig = "Head one\r\nHead two\r\n=====\r\n----
 // A line "[reliability] name value" on standard output, which
 // scripts/reliability collects into its summary.
 void ReportFigure(const std::string& name, std::int64_t value);
-
-// Starts a program (argv[0] a path) in `directory` with no terminal and its
-// output dropped; -1 when it cannot be started.
-pid_t Spawn(const std::string& directory, const std::vector<std::string>& argv);
-
-// Waits for a program that Spawn started and gives how it ended.
-ExitStatus Wait(pid_t pid);
 
 }  // namespace quipwell::e2e::reliability
