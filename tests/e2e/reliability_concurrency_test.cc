@@ -8,8 +8,6 @@
 // writer's thoughts in the order it wrote them, nothing torn, no run failed.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
