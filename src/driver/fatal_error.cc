@@ -51,7 +51,10 @@ void WaitForOneKey(console::Console& console) {
 
 Interactive DetectInteractive() { return {isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1}; }
 
-void EndProgram(int exit_status) { throw ProgramEnd{exit_status}; }
+int EndProgram(console::Console& console, int exit_status) {
+  console.Restore();
+  return exit_status;
+}
 
 std::size_t FormatFatalReport(const FatalFailure& failure, char* out, std::size_t size) {
   static constexpr std::string_view kModule = " in module QUIPWELL at address ";

@@ -18,9 +18,9 @@ struct Interactive {
 
 Interactive DetectInteractive();
 
-// Ends the run with `exit_status` (0 for a normal end). Does not return:
-// throws ProgramEnd, which main turns into the exit.
-[[noreturn]] void EndProgram(int exit_status = 0);
+// The end of every run that got a console: puts the terminal back (colours,
+// cursor, modes) and gives `exit_status`, which main returns.
+int EndProgram(console::Console& console, int exit_status);
 
 // Puts the report's first part,
 //   CR LF, message, " in module QUIPWELL at address SSSS:OOOO", CR LF

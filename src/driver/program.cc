@@ -9,10 +9,10 @@
 
 #include "console/headless_console.h"
 #include "driver/fatal_error.h"
-#include "driver/file_size.h"
 #include "entry/add_thought.h"
 #include "menu/menu_writer.h"
 #include "platform/failure.h"
+#include "platform/file_size.h"
 #include "store/thought_store.h"
 
 namespace quipwell::driver {
@@ -38,39 +38,28 @@ std::string NormalizeCommand(std::string_view tail) {
   return command;
 }
 
-void MainSequence(console::Console& console, ConfigLines& config, std::string_view tail) {
-  // A configuration that exists with content but cannot be opened for
-  // reading is not replaced: the sysop's settings would be lost. Reading it
-  // then ends the run with the report of why it cannot be opened.
-  std::int64_t config_size;
-  if (platform::File present = OpenIfPresent(kConfigFileName, config_size); config_size > 0) {
-    ReadConfig(present, config);
-  } else {
-    if (!HoldsBytes(kConfigFileName)) WriteDefaultConfig(console);
-    LoadConfig(config);
-  }
+int MainSequence(console::Console& console, config::ConfigLines& config, std::string_view tail) {
+  config = config::LoadOrCreateConfig(console);
 
   // The probe keeps the data file open, and the normal run reads from that
   // descriptor: the file is opened once per run.
-  store::ThoughtFile thoughts;
-  thoughts.file = OpenIfPresent(store::kThoughtFileName, thoughts.size);
-  if (thoughts.size <= 0) {
+  platform::ProbedFile probed = platform::OpenIfPresent(store::kThoughtFileName);
+  if (probed.size <= 0) {
     console.ClearScreen();
     console.Locate(13, 1);
     console.SetColor(25);
     console.PrintText("QUIPWELL.DAT Not Found! Aborting!", true);
-    EndProgram(1);
+    return 1;
   }
 
   if (NormalizeCommand(tail) == "ADD") {
     // The form may stay open for long; the append opens the file anew.
-    thoughts.file.Close();
+    probed.file.Close();
     entry::AddThought(console);
   } else {
-    menu::MakeMenu(console, config, std::move(thoughts));
+    menu::MakeMenu(console, config, store::ThoughtFile{std::move(probed.file), probed.size});
   }
-  // Returning is the normal end: RunToEnd turns it into exit status 0
-  // without the cost of unwinding an exception.
+  return 0;
 }
 
 namespace {
@@ -86,10 +75,8 @@ int Report(const FatalFailure& failure, console::Console& console) {
 // Runs the main sequence and turns the way it ended into the exit status.
 int RunToEnd(console::Console& console, std::string_view tail) {
   try {
-    ConfigLines config;
-    MainSequence(console, config, tail);
-  } catch (const ProgramEnd& end) {
-    return end.exit_status;
+    config::ConfigLines config;
+    return MainSequence(console, config, tail);
   } catch (const FatalFailure& failure) {
     return Report(failure, console);
   } catch (const std::bad_alloc&) {
@@ -98,7 +85,6 @@ int RunToEnd(console::Console& console, std::string_view tail) {
     // A text grown past what a string can hold: the memory for texts again.
     return Report({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console);
   }
-  return 0;
 }
 
 }  // namespace
@@ -116,9 +102,7 @@ int RunQuipwell(int argc, char** argv) {
     console = std::make_unique<console::HeadlessConsole>();
     return Report(failure, *console);
   }
-  const int status = RunToEnd(*console, tail);
-  console->Restore();
-  return status;
+  return EndProgram(*console, RunToEnd(*console, tail));
 }
 
 }  // namespace quipwell::driver

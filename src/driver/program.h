@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "driver/config.h"
+#include "config/config.h"
 
 namespace quipwell::driver {
 
@@ -18,9 +18,10 @@ std::string CommandTail(int argc, char** argv);
 // at the first CR or zero byte, letters a-z upper-cased.
 std::string NormalizeCommand(std::string_view tail);
 
-// Runs the main sequence. Returns when the mode finished (the normal end);
-// every other ending is through EndProgram or Fail().
-void MainSequence(console::Console& console, ConfigLines& config, std::string_view tail);
+// Runs the main sequence and returns its exit status: 0 when the mode
+// finished, 1 when there is no data file. Failures end it through Fail().
+// `config` receives the settings.
+int MainSequence(console::Console& console, config::ConfigLines& config, std::string_view tail);
 
 // The whole program: sets up the console and signals, runs the main
 // sequence, turns its ending into the report and the exit status.

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "console/scripted_console.h"
-#include "driver/config.h"
+#include "config/config.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::driver {
@@ -69,7 +69,7 @@ TEST(NormalizeCommand, SkipsBlanksCutsAtCrOrZeroAndUpperCasesLetters) {
 // Runs the main sequence in a fresh current directory.
 class MainSequenceTest : public ::testing::Test {
  protected:
-  // The exit status of a ProgramEnd, or the failure it ended with.
+  // The exit status it returned, or the failure it ended with.
   struct Ending {
     std::optional<int> status;
     std::optional<Failure> failure;
@@ -78,14 +78,10 @@ class MainSequenceTest : public ::testing::Test {
   Ending Run(std::string_view tail) { return Run(tail, console_); }
   Ending Run(std::string_view tail, console::Console& console) {
     try {
-      MainSequence(console, config_, tail);
-    } catch (const ProgramEnd& end) {
-      return {end.exit_status, std::nullopt};
+      return {MainSequence(console, config_, tail), std::nullopt};
     } catch (const FatalFailure& failure) {
       return {std::nullopt, failure.failure};
     }
-    // A mode that finished ends the run by returning: exit status 0.
-    return {0, std::nullopt};
   }
 
   std::string Row(int row) const { return Row(console_, row); }
@@ -96,13 +92,13 @@ class MainSequenceTest : public ::testing::Test {
 
   EnterTempDirectory dir_;
   console::ScriptedConsole console_;
-  ConfigLines config_;
+  config::ConfigLines config_;
 };
 
 TEST_F(MainSequenceTest, WithNoFilesWritesTheDefaultsAndAborts) {
   Ending ending = Run("");
   EXPECT_EQ(ending.status, 1);
-  EXPECT_EQ(ReadFileBytes("QUIPWELL.CFG"), DefaultConfigText());
+  EXPECT_EQ(ReadFileBytes("QUIPWELL.CFG"), config::DefaultConfigText());
   EXPECT_EQ(access("QUIPWELL.DAT", F_OK), -1);
   EXPECT_EQ(config_.ThoughtColor, "U");
 
@@ -119,7 +115,7 @@ TEST_F(MainSequenceTest, AnEmptyFileCountsAsMissing) {
   WriteFileBytes("QUIPWELL.CFG", "");
   WriteFileBytes("QUIPWELL.DAT", "");
   EXPECT_EQ(Run("ADD").status, 1);
-  EXPECT_EQ(ReadFileBytes("QUIPWELL.CFG"), DefaultConfigText());
+  EXPECT_EQ(ReadFileBytes("QUIPWELL.CFG"), config::DefaultConfigText());
   EXPECT_EQ(ReadFileBytes("QUIPWELL.DAT"), "");
   EXPECT_EQ(Row(13), "QUIPWELL.DAT Not Found! Aborting!");
 }
@@ -136,7 +132,7 @@ TEST_F(MainSequenceTest, AnExistingConfigurationIsReadWithoutANotice) {
 }
 
 TEST_F(MainSequenceTest, DispatchesOnExactlyAdd) {
-  WriteFileBytes("QUIPWELL.CFG", DefaultConfigText());
+  WriteFileBytes("QUIPWELL.CFG", config::DefaultConfigText());
   const std::string record = "A thought" + std::string(621, ' ');
   WriteFileBytes("QUIPWELL.DAT", record);
   struct Case {

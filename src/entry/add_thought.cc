@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "driver/fatal_error.h"
 #include "entry/line_editor.h"
 
 namespace quipwell::entry {
@@ -54,7 +53,7 @@ void AddThought(console::Console& console, const char* data_file) {
     console.SetColor(kBlinkingBrightWhite);
     console.PrintText("You Aborted The First Line Of The Deep Thought...Not Saving...", true);
     console.SetColor(kLightGrey);
-    driver::EndProgram(0);
+    return;
   }
   store::AppendRecord(record, data_file);
 }

@@ -181,12 +181,7 @@ TEST_F(AddThoughtTest, RefusesAThoughtWhoseFirstLineIsBlank) {
   WriteFileBytes(data_, before);
   // Blanks typed on line 1 count as empty; text on the later lines is dropped.
   TypeLines(console_, {"   ", "dropped", "also dropped"});
-  try {
-    AddThought(console_, data_.c_str());
-    FAIL() << "a blank first line was saved";
-  } catch (const ProgramEnd& end) {
-    EXPECT_EQ(end.exit_status, 0);
-  }
+  AddThought(console_, data_.c_str());
   EXPECT_EQ(console_.KeysLeft(), 0u) << "the refusal comes only after line 9";
   EXPECT_EQ(ReadFileBytes(data_), before);
 

@@ -4,9 +4,9 @@
 
 #include <charconv>
 
-#include "driver/file_size.h"
 #include "menu/picker.h"
 #include "platform/failure.h"
+#include "platform/file_size.h"
 #include "store/thought_store.h"
 
 namespace quipwell::menu {
@@ -49,7 +49,7 @@ std::string HeartCoded(std::string_view color, std::string_view text) {
   return line;
 }
 
-std::string MenuText(const driver::ConfigLines& config, const store::ThoughtRecord& record) {
+std::string MenuText(const config::ConfigLines& config, const store::ThoughtRecord& record) {
   std::string out;
   out.reserve(19 * 84);
   CenterMenuLine(out, Trimmed(config.HeaderLine1));
@@ -110,32 +110,29 @@ std::string NumText(std::int64_t n) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, magnitude).ptr);
 }
 
-void MakeMenu(console::Console& console, const driver::ConfigLines& config,
-              std::optional<store::ThoughtFile> thoughts) {
+void MakeMenu(console::Console& console, const config::ConfigLines& config, store::ThoughtFile thoughts) {
   // From the delete to the last byte the menu is absent or partly written;
   // two normal runs at once (a board with several nodes) would each delete
-  // the other's file or both append to one. The lock on the directory makes
-  // them take turns; it is released when the run's files are closed.
-  const platform::File turn = platform::LockDirectoryOf(kMenuFileName);
+  // the other's file or both append to one. The writers' lock for the menu
+  // makes them take turns; it is released when the run's files are closed.
+  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Menu, kMenuFileName);
 
   // An absent, empty or unmeasurable menu is left alone: opening it below
   // then either writes into it from its start or reports why it cannot. A
   // menu that nobody may write is read-only: the sysop froze it, and it is
   // not deleted (Linux would let the directory's owner delete it anyway).
-  std::int64_t old_size;
-  unsigned old_mode = 0;
-  driver::OpenIfPresent(kMenuFileName, old_size, &old_mode);
-  if (old_size > 0) {
-    if ((old_mode & 0222) == 0) Fail(Failure::PathFileAccessError);
+  platform::ProbedFile old_menu = platform::OpenIfPresent(kMenuFileName);
+  old_menu.file.Close();
+  if (old_menu.size > 0) {
+    if ((old_menu.mode & 0222) == 0) Fail(Failure::PathFileAccessError);
     platform::Remove(kMenuFileName, FileKind::Text);
   }
 
-  if (!thoughts) thoughts = store::OpenThoughtFile();
   // Appending: after the delete the file is absent or empty, so the menu
   // starts at offset 0 and nothing older can follow it.
-  platform::File menu = platform::Open(kMenuFileName, O_RDWR | O_CREAT | O_APPEND, FileKind::Text);
+  const platform::File& menu = lock.OpenFile();
 
-  const std::int64_t count = store::RecordCount(*thoughts);
+  const std::int64_t count = store::RecordCount(thoughts);
   // With no whole record there is nothing to show: the menu stays empty and
   // the console untouched.
   if (count == 0) return;
@@ -145,7 +142,7 @@ void MakeMenu(console::Console& console, const driver::ConfigLines& config,
   ShowSummary(console, count, pick);
 
   store::ThoughtRecord record;
-  store::ReadRecord(*thoughts, pick, record);
+  store::ReadRecord(thoughts, pick, record);
   // Built in memory and written in one call: a normal run costs little
   // more than its system calls.
   const std::string text = MenuText(config, record);

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "console/console.h"
-#include "driver/config.h"
+#include "config/config.h"
 #include "platform/file.h"
 #include "store/thought_store.h"
 
@@ -16,12 +15,9 @@ namespace quipwell::menu {
 
 inline constexpr const char* kMenuFileName = "QUIPWELL.MNU";
 
-// Deletes the old menu, picks a thought, shows the summary and writes the
-// new menu file. `thoughts` is the data file when the caller already has it
-// open for reading (the start-up probe does); otherwise it is opened after
-// the old menu is deleted.
-void MakeMenu(console::Console& console, const driver::ConfigLines& config,
-              std::optional<store::ThoughtFile> thoughts = std::nullopt);
+// Deletes the old menu, picks a thought of `thoughts` (the data file, open
+// for reading), shows the summary and writes the new menu file.
+void MakeMenu(console::Console& console, const config::ConfigLines& config, store::ThoughtFile thoughts);
 
 // (80 - length) / 2 - 1 spaces before the text, never fewer than 0.
 int CenterPad(std::size_t length);

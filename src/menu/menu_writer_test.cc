@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "console/scripted_console.h"
-#include "driver/config.h"
+#include "config/config.h"
 #include "store/thought_store.h"
 #include "support/child_process.h"
 #include "support/failure_of.h"
@@ -21,7 +21,8 @@ namespace {
 
 using console::ScreenModel;
 using console::ScriptedConsole;
-using driver::ConfigLines;
+using config::ConfigLines;
+using config::DefaultConfig;
 using store::ThoughtRecord;
 using testing::ChildOutcome;
 using testing::EnterTempDirectory;
@@ -50,19 +51,12 @@ void WriteThoughts(const std::vector<ThoughtRecord>& records) {
 // The numbered record that says which it is, for runs whose pick is not known.
 ThoughtRecord Numbered(int n) { return Record({"Thought number " + std::to_string(n), "ends here"}); }
 
-ConfigLines DefaultConfig() {
-  WriteFileBytes(driver::kConfigFileName, driver::DefaultConfigText());
-  ConfigLines config;
-  driver::LoadConfig(config);
-  return config;
-}
-
 using quipwell::testing::FailureOf;
 
 class MenuWriterTest : public ::testing::Test {
  protected:
   std::string RunMakeMenu(const ConfigLines& config) {
-    MakeMenu(console_, config);
+    MakeMenu(console_, config, store::OpenThoughtFile());
     return ReadFileBytes(kMenuFileName);
   }
 
@@ -176,7 +170,7 @@ TEST_F(MenuWriterTest, LessThanOneRecordLeavesAnEmptyMenuAndTheConsoleUntouched)
     ScriptedConsole console;
     console.Locate(3, 7);
     const ScreenModel before = console.Screen();
-    MakeMenu(console, DefaultConfig());
+    MakeMenu(console, DefaultConfig(), store::OpenThoughtFile());
     EXPECT_EQ(ReadFileBytes(kMenuFileName), "") << size;
     EXPECT_TRUE(console.Screen() == before) << size;
   }
@@ -188,7 +182,7 @@ TEST_F(MenuWriterTest, AHeartCodedLineBeyondTheTextMemoryIsOutOfStringSpace) {
   // Heart byte, colour and the thought "x" fill the text memory exactly.
   ConfigLines fits = config;
   fits.ThoughtColor = std::string(platform::kMaxTextBytes - 2, 'c');
-  MakeMenu(console_, fits);
+  MakeMenu(console_, fits, store::OpenThoughtFile());
   const std::string line = "\x03" + std::string(platform::kMaxTextBytes - 2, 'C') + "x\r\n";
   EXPECT_NE(ReadFileBytes(kMenuFileName).find(line), std::string::npos);
 
@@ -197,15 +191,18 @@ TEST_F(MenuWriterTest, AHeartCodedLineBeyondTheTextMemoryIsOutOfStringSpace) {
     ConfigLines wide = config;
     wide.*color = std::string(platform::kMaxTextBytes, 'c');
     ScriptedConsole console;
-    EXPECT_EQ(FailureOf([&] { MakeMenu(console, wide); }), Failure::OutOfStringSpace);
+    EXPECT_EQ(FailureOf([&] { MakeMenu(console, wide, store::OpenThoughtFile()); }), Failure::OutOfStringSpace);
     EXPECT_EQ(ReadFileBytes(kMenuFileName).size(), 0u) << "the menu stays empty";
   }
 }
 
-TEST_F(MenuWriterTest, ADataFileRemovedAfterTheProbeIsCreatedEmpty) {
-  ConfigLines config = DefaultConfig();
-  EXPECT_EQ(RunMakeMenu(config), "");
-  EXPECT_EQ(ReadFileBytes(store::kThoughtFileName), "");
+TEST_F(MenuWriterTest, ADataFileRemovedAfterItWasOpenedIsStillRead) {
+  WriteThoughts({Record({"I told my modem a joke.", "It just hung up on me."})});
+  store::ThoughtFile thoughts = store::OpenThoughtFile();
+  ASSERT_EQ(::unlink(store::kThoughtFileName), 0);
+  MakeMenu(console_, DefaultConfig(), std::move(thoughts));
+  EXPECT_EQ(ReadFileBytes(kMenuFileName), GoldenFile("default.mnu"));
+  EXPECT_EQ(::access(store::kThoughtFileName, F_OK), -1) << "the data file was made anew";
 }
 
 TEST_F(MenuWriterTest, AnOldMenuIsReplacedWhole) {
@@ -231,7 +228,7 @@ TEST_F(MenuWriterTest, AnEmptyMenuIsKeptAndWrittenFromItsStart) {
 TEST_F(MenuWriterTest, ADirectoryNamedLikeTheMenuIsRefused) {
   WriteThoughts({Record({"x"})});
   ASSERT_EQ(::mkdir(kMenuFileName, 0755), 0);
-  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig()); }), Failure::PathFileAccessError);
+  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig(), store::OpenThoughtFile()); }), Failure::PathFileAccessError);
 }
 
 TEST_F(MenuWriterTest, AMenuThatCannotBeDeletedIsRefused) {
@@ -244,7 +241,7 @@ TEST_F(MenuWriterTest, AMenuThatCannotBeDeletedIsRefused) {
   const ChildOutcome outcome = RunInChild([&] {
     if (!testing::DropToNobody()) throw 0;
     ScriptedConsole console;
-    MakeMenu(console, config);
+    MakeMenu(console, config, store::OpenThoughtFile());
   });
   EXPECT_EQ(outcome.failure, Failure::PathFileAccessError);
   EXPECT_EQ(ReadFileBytes(kMenuFileName), "old\r\n");
@@ -255,7 +252,7 @@ TEST_F(MenuWriterTest, AReadOnlyMenuIsNotDeleted) {
   WriteFileBytes(kMenuFileName, "frozen\r\n");
   ASSERT_EQ(::chmod(kMenuFileName, 0444), 0);
   // Even for root, who may delete anything in a writable directory.
-  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig()); }), Failure::PathFileAccessError);
+  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig(), store::OpenThoughtFile()); }), Failure::PathFileAccessError);
   EXPECT_EQ(ReadFileBytes(kMenuFileName), "frozen\r\n");
   EXPECT_EQ(console_.Screen(), ScriptedConsole().Screen()) << "nothing is shown before the refusal";
 }
@@ -271,7 +268,7 @@ TEST_F(MenuWriterTest, AReadOnlyFileSystemIsPermissionDenied) {
       if (old_menu) WriteFileBytes(kMenuFileName, "old\r\n");
       if (!testing::RemountReadOnly(here.c_str())) throw 0;
       ScriptedConsole console;
-      MakeMenu(console, config);
+      MakeMenu(console, config, store::OpenThoughtFile());
     });
     EXPECT_EQ(outcome.failure, Failure::PermissionDenied) << (old_menu ? "with" : "without") << " an old menu";
   }
@@ -289,7 +286,7 @@ TEST_F(MenuWriterTest, AFullDiskWhileWritingIsDiskFull) {
     ConfigLines wide = config;
     wide.HeaderLine1 = std::string(5000, 'w');
     ScriptedConsole console;
-    MakeMenu(console, wide);
+    MakeMenu(console, wide, store::OpenThoughtFile());
   });
   EXPECT_EQ(outcome.failure, Failure::DiskFull);
 }

@@ -41,8 +41,8 @@ FailureSite SiteOf(SourcePoint where) {
           static_cast<std::uint16_t>(where.line)};
 }
 
-void Fail(Failure failure, SourcePoint where) {
-  throw FatalFailure{failure, SiteOf(where)};
-}
+void Fail(Failure failure, SourcePoint where) { throw FatalFailure{failure, SiteOf(where), 0}; }
+
+void Fail(Failure failure, int error, SourcePoint where) { throw FatalFailure{failure, SiteOf(where), error}; }
 
 }  // namespace quipwell

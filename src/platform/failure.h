@@ -3,6 +3,7 @@
 // No procedure returns an error code. A step that meets a failure calls
 // Fail(), which throws FatalFailure; only the program's main catches it and
 // turns it into the fatal-error report (driver/fatal_error.h) and exit status 1.
+// A normal ending is a return value, never an exception.
 #pragma once
 
 #include <cstdint>
@@ -52,17 +53,18 @@ struct SourcePoint {
 
 FailureSite SiteOf(SourcePoint where);
 
-// Thrown by Fail(); caught only by main.
+// Thrown by Fail(); caught only by main. `error` is the system error the
+// condition was derived from (0 when none was), for a tool that shows the
+// C library's own text beside it; the report itself never shows it.
 struct FatalFailure {
   Failure failure;
   FailureSite site;
+  int error = 0;
 };
 
 [[noreturn]] void Fail(Failure failure, SourcePoint where = SourcePoint());
 
-// Thrown by EndProgram(); caught only by main, which ends with this status.
-struct ProgramEnd {
-  int exit_status;
-};
+// Fail() for a condition that a system error gave, keeping the error.
+[[noreturn]] void Fail(Failure failure, int error, SourcePoint where = SourcePoint());
 
 }  // namespace quipwell

@@ -73,14 +73,9 @@ Failure FailureForErrno(int error, FileOp op, FileKind kind, const char* name) {
   }
 }
 
-namespace {
-
-[[noreturn]] void FailWithErrno(int error, FileOp op, FileKind kind, const char* name,
-                                SourcePoint where = SourcePoint()) {
-  Fail(FailureForErrno(error, op, kind, name), where);
+void FailWithErrno(int error, FileOp op, FileKind kind, const char* name, SourcePoint where) {
+  Fail(FailureForErrno(error, op, kind, name), error, where);
 }
-
-}  // namespace
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -143,6 +138,41 @@ void WriteAll(const File& file, const void* buffer, std::size_t size, FileKind k
   }
 }
 
+std::size_t ReadAt(const File& file, void* buffer, std::size_t size, std::int64_t offset, FileKind kind) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(file.fd(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailWithErrno(errno, FileOp::Read, kind, "");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void WriteAt(const File& file, const void* buffer, std::size_t size, std::int64_t offset, FileKind kind) {
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(file.fd(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailWithErrno(errno, FileOp::Write, kind, "");
+    }
+    if (n == 0) Fail(Failure::DiskFull);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::int64_t SizeOf(const File& file, FileKind kind) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) FailWithErrno(errno, FileOp::Seek, kind, "");
+  return static_cast<std::int64_t>(info.st_size);
+}
+
 std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind kind) {
   off_t position = ::lseek(file.fd(), static_cast<off_t>(offset), whence);
   if (position < 0) FailWithErrno(errno, FileOp::Seek, kind, "");
@@ -153,12 +183,37 @@ void Remove(const char* name, FileKind kind) {
   if (::unlink(name) != 0) FailWithErrno(errno, FileOp::Delete, kind, name);
 }
 
+namespace {
+
 void LockExclusive(const File& file, FileKind kind) {
   while (::flock(file.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) FailWithErrno(errno, FileOp::Lock, kind, "");
   }
 }
 
+// True when `name` still refers to the file open on `file`. A rewrite
+// replaces the data file by rename, so a descriptor opened before that
+// points at a file nobody will read again.
+bool StillNamed(const File& file, const char* name, FileKind kind) {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(file.fd(), &open_file) != 0) FailWithErrno(errno, FileOp::Lock, kind, name);
+  if (::stat(name, &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// The data file opened with `flags` and locked, again and again until the
+// locked file is the one that the name refers to.
+File OpenAndLockNamed(const char* name, int flags) {
+  for (;;) {
+    File file = Open(name, flags, FileKind::Record);
+    LockExclusive(file, FileKind::Record);
+    if (StillNamed(file, name, FileKind::Record)) return file;
+  }
+}
+
+// An exclusive lock on the directory that holds `name`, or a File that is
+// not open where the directory cannot be opened or locked.
 File LockDirectoryOf(const char* name) {
   File directory(::open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.is_open()) return {};
@@ -166,6 +221,36 @@ File LockDirectoryOf(const char* name) {
     if (errno != EINTR) return {};
   }
   return directory;
+}
+
+}  // namespace
+
+WriterLock TakeWriterLock(LockPurpose purpose, const char* name) {
+  WriterLock lock(purpose, name);
+  switch (purpose) {
+    case LockPurpose::Append:
+      // The lock is on the data file itself, so it is opened here.
+      lock.file_ = OpenAndLockNamed(name, O_RDWR | O_CREAT);
+      break;
+    case LockPurpose::Rewrite:
+      lock.file_ = OpenAndLockNamed(name, O_RDONLY);
+      break;
+    case LockPurpose::Menu:
+      // The menu is deleted and made anew under the lock, so the lock is
+      // on its directory, which stays.
+      lock.held_ = LockDirectoryOf(name);
+      break;
+  }
+  return lock;
+}
+
+const File& WriterLock::OpenFile() {
+  if (purpose_ == LockPurpose::Menu && !file_.is_open()) {
+    // Only the menu is opened late: nobody replaces it by rename, so there
+    // is no name to check again.
+    file_ = Open(name_, O_RDWR | O_CREAT | O_APPEND, FileKind::Text);
+  }
+  return file_;
 }
 
 }  // namespace quipwell::platform

@@ -31,6 +31,11 @@ enum class FileKind : std::uint8_t { Text, Record };
 // The one table from system errors to failure conditions.
 Failure FailureForErrno(int error, FileOp op, FileKind kind, const char* name);
 
+// Ends the run with the condition that `error` means for `op` on `name`
+// (FailureForErrno), the error kept in the FatalFailure.
+[[noreturn]] void FailWithErrno(int error, FileOp op, FileKind kind, const char* name,
+                                SourcePoint where = SourcePoint());
+
 // True when a directory on the way to `name` does not exist (including a
 // current directory that has been removed).
 bool DirectoryOfPathMissing(const char* name);
@@ -69,22 +74,70 @@ std::size_t ReadUpTo(const File& file, void* buffer, std::size_t size, FileKind 
 // fewer ends the run with "Disk full".
 void WriteAll(const File& file, const void* buffer, std::size_t size, FileKind kind);
 
+// Reads up to `size` bytes from `offset` on, fewer only at the end of the
+// file; the file position is not moved.
+std::size_t ReadAt(const File& file, void* buffer, std::size_t size, std::int64_t offset, FileKind kind);
+
+// Writes all `size` bytes at `offset`; the file position is not moved. A
+// write that stores nothing ends the run with "Disk full".
+void WriteAt(const File& file, const void* buffer, std::size_t size, std::int64_t offset, FileKind kind);
+
+// The size of the open file now.
+std::int64_t SizeOf(const File& file, FileKind kind);
+
 // lseek(2) that ends the run on failure; returns the new position.
 std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind kind);
 
 // unlink(2) that ends the run on failure.
 void Remove(const char* name, FileKind kind);
 
-// Takes an exclusive advisory lock on the whole file, waiting for it.
-// Released when the descriptor is closed.
-void LockExclusive(const File& file, FileKind kind);
+// What a writer holds the writers' lock for, and so how it opens the file.
+// Writers take turns; readers take no lock.
+enum class LockPurpose : std::uint8_t {
+  Append,   // the data file, read-write and created when missing, to add records at its end
+  Menu,     // the menu file, deleted under the lock first, then created and appended to
+  Rewrite,  // the data file, read-only, to be replaced by a new file (by rename)
+};
 
-// Takes an exclusive advisory lock on the directory that holds `name`,
-// waiting for it, and keeps it while the returned descriptor is open. It
-// serialises programs that replace a file of that directory by deleting and
-// writing it anew. Where the directory cannot be opened or locked (no read
-// permission, a file system without locks) nothing is locked and the
-// returned File is not open: the lock only orders runs, it never stops one.
-File LockDirectoryOf(const char* name);
+// The writers' lock, held for one purpose on one file from TakeWriterLock
+// until the object is destroyed, and the file opened under it.
+//
+// The contract callers rely on, whatever the lock is taken on:
+//   - From TakeWriterLock on, no other process appends to or rewrites the
+//     data file (Append, Rewrite), or deletes or writes the menu (Menu),
+//     until this object is destroyed or the process ends.
+//   - OpenFile() gives the file opened under the lock for the purpose. For
+//     Append and Rewrite it is the file that the name refers to while the
+//     lock is held, even when a rewrite replaced the file while this writer
+//     waited: nothing goes into, or is read from, a file that has been
+//     replaced.
+// What is locked, and when the file is opened, is this class's own business.
+class WriterLock {
+ public:
+  WriterLock(WriterLock&&) noexcept = default;
+  WriterLock& operator=(WriterLock&&) noexcept = default;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+  // The file, opened as Open() opens it, under the lock. Ends the run when
+  // it cannot be opened. It stays open as long as the lock.
+  const File& OpenFile();
+
+ private:
+  friend WriterLock TakeWriterLock(LockPurpose purpose, const char* name);
+  WriterLock(LockPurpose purpose, const char* name) : purpose_(purpose), name_(name) {}
+
+  LockPurpose purpose_;
+  const char* name_;
+  File held_;  // the descriptor that holds the lock, when it is not file_
+  File file_;
+};
+
+// Takes the writers' lock for `purpose` on the file `name`, waiting for it.
+// `name` must outlive the lock. For Append and Rewrite a failure to open or
+// lock ends the run; for Menu, where the lock only orders normal runs, a
+// lock that cannot be had (a directory without read permission, a file
+// system without locks) lets the run go on without it.
+WriterLock TakeWriterLock(LockPurpose purpose, const char* name);
 
 }  // namespace quipwell::platform

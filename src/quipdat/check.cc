@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/config.h"
+#include "config/config.h"
 #include "platform/failure.h"
 #include "quipdat/text_format.h"
 
@@ -107,18 +107,16 @@ struct LineEndCount {
   long bare_line_feeds = 0;
 };
 
-// Reads with pread, so the file position stays where it was.
+// Reads at offsets, so the file position stays where it was.
 LineEndCount CountBareLineFeeds(const File& file) {
   LineEndCount count;
   bool after_cr = false;
   std::vector<char> buffer(kChunk);
   for (std::int64_t offset = 0;;) {
-    const ssize_t got = ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    AddCarriageReturns(std::string_view(buffer.data(), static_cast<std::size_t>(got)), after_cr,
-                       count.bare_line_feeds);
-    offset += got;
+    const std::size_t got = platform::ReadAt(file, buffer.data(), buffer.size(), offset, platform::FileKind::Text);
+    if (got == 0) break;
+    AddCarriageReturns(std::string_view(buffer.data(), got), after_cr, count.bare_line_feeds);
+    offset += static_cast<std::int64_t>(got);
   }
   return count;
 }
@@ -157,7 +155,7 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   int lines = 0;
   bool line_feed_in_setting = false;
   try {
-    driver::LineReader reader(file);
+    config::LineReader reader(file);
     for (; lines < kSettingLines && !reader.AtEnd(); ++lines) {
       if (reader.ReadLine().find('\n') != std::string::npos) line_feed_in_setting = true;
     }

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/config.h"
+#include "config/config.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::quipdat {
@@ -52,7 +52,7 @@ class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFileBytes(dir_.File("QUIPWELL.DAT"), Record("First") + Record("Second"));
-    WriteFileBytes(dir_.File("QUIPWELL.CFG"), driver::DefaultConfigText());
+    WriteFileBytes(dir_.File("QUIPWELL.CFG"), config::DefaultConfigText());
   }
   std::string Dir() const { return ShellQuote(dir_.path()); }
 
@@ -162,8 +162,8 @@ TEST(FixConfigLineEndsTest, MakesLineEndsCrLfAndKeepsEveryOtherByte) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  driver::ConfigLines config;
-  driver::LoadConfig(config, path.c_str());
+  config::ConfigLines config;
+  config::LoadConfig(config, path.c_str());
   EXPECT_EQ(config.FooterBar, "bar");
   EXPECT_EQ(config.ThoughtColor, "u");
 

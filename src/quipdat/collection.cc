@@ -25,18 +25,8 @@ constexpr std::size_t kSpoolMemoryBytes = std::size_t{1} << 20;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::string_view kTemporarySuffix = "XXXXXX";
 
-[[noreturn]] void FailWithErrno(FileOp op, const std::string& name, SourcePoint where = SourcePoint()) {
-  Fail(platform::FailureForErrno(errno, op, FileKind::Record, name.c_str()), where);
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// True when `path` still names the open file.
-bool StillNamed(const File& file, const std::string& path) {
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(file.fd(), &open_file) != 0) FailWithErrno(FileOp::Lock, path);
-  return ::stat(path.c_str(), &named) == 0 && SameFile(open_file, named);
+[[noreturn]] void FailOn(FileOp op, const std::string& name, SourcePoint where = SourcePoint()) {
+  platform::FailWithErrno(errno, op, FileKind::Record, name.c_str(), where);
 }
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
@@ -45,40 +35,17 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::size_t ReadAt(const File& file, char* buffer, std::size_t size, std::int64_t offset, const std::string& name) {
-  for (;;) {
-    const ssize_t got = ::pread(file.fd(), buffer, size, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) FailWithErrno(FileOp::Read, name);
-  }
-}
-
-void WriteAt(const File& file, const char* data, std::size_t size, std::int64_t offset, const std::string& name) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t put = ::pwrite(file.fd(), data + done, size - done, static_cast<off_t>(offset) +
-                                                                           static_cast<off_t>(done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      FailWithErrno(FileOp::Write, name);
-    }
-    if (put == 0) Fail(Failure::DiskFull);
-    done += static_cast<std::size_t>(put);
-  }
-}
-
 // fsync(2); a file system that cannot sync (EINVAL) has nothing to lose.
 void Sync(int fd, const std::string& name) {
-  if (::fsync(fd) != 0 && errno != EINVAL) FailWithErrno(FileOp::Write, name);
+  if (::fsync(fd) != 0 && errno != EINVAL) FailOn(FileOp::Write, name);
 }
 
 // Copies bytes [from, to) of `source` to the end of `target`.
-void CopyRange(const File& source, std::int64_t from, std::int64_t to, const File& target,
-               const std::string& source_name) {
+void CopyRange(const File& source, std::int64_t from, std::int64_t to, const File& target) {
   std::vector<char> buffer(kCopyChunk);
   while (from < to) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - from, kCopyChunk));
-    const std::size_t got = ReadAt(source, buffer.data(), want, from, source_name);
+    const std::size_t got = platform::ReadAt(source, buffer.data(), want, from, FileKind::Record);
     // The locked file cannot shrink under us; a short read is a failed read.
     if (got == 0) Fail(Failure::DeviceIOError);
     platform::WriteAll(target, buffer.data(), got, FileKind::Record);
@@ -122,19 +89,7 @@ CollectionPaths PathsIn(std::string_view directory) {
   return {base, in(store::kThoughtFileName), in("QUIPWELL.CFG"), in("QUIPWELL.MNU")};
 }
 
-File LockCollection(const std::string& path, int flags) {
-  for (;;) {
-    File file = platform::Open(path.c_str(), flags, FileKind::Record);
-    platform::LockExclusive(file, FileKind::Record);
-    if (StillNamed(file, path)) return file;
-  }
-}
-
-std::int64_t FileBytes(const File& file) {
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) Fail(platform::FailureForErrno(errno, FileOp::Seek, FileKind::Record, ""));
-  return info.st_size;
-}
+std::int64_t FileBytes(const File& file) { return platform::SizeOf(file, FileKind::Record); }
 
 void ForEachRecord(const File& file,
                    const std::function<void(std::int64_t n, const store::ThoughtRecord& record)>& visit) {
@@ -142,7 +97,8 @@ void ForEachRecord(const File& file,
   std::vector<char> buffer(kCopyChunk / store::kRecordSize * store::kRecordSize);
   store::ThoughtRecord record;
   for (std::int64_t n = 0; n < count;) {
-    const std::size_t got = ReadAt(file, buffer.data(), buffer.size(), n * store::kRecordSize, "");
+    const std::size_t got =
+        platform::ReadAt(file, buffer.data(), buffer.size(), n * store::kRecordSize, FileKind::Record);
     if (got == 0) break;  // shrunk by someone else meanwhile
     for (std::size_t at = 0; at + store::kRecordSize <= got && n < count; at += store::kRecordSize) {
       std::memcpy(record.bytes.data(), buffer.data() + at, store::kRecordSize);
@@ -168,7 +124,7 @@ void RecordSpool::Spill() {
     std::string name = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/quipdat-spool-" +
                        std::string(kTemporarySuffix);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) FailWithErrno(FileOp::OpenWrite, name);
+    if (fd < 0) FailOn(FileOp::OpenWrite, name);
     spill_ = File(fd);
     ::unlink(name.c_str());
   }
@@ -178,7 +134,8 @@ void RecordSpool::Spill() {
 }
 
 std::int64_t RecordSpool::AppendTo(const std::string& path) {
-  File file = LockCollection(path, O_RDWR | O_CREAT);
+  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Append, path.c_str());
+  const File& file = lock.OpenFile();
   const std::int64_t before = FileBytes(file) / store::kRecordSize;
   const std::int64_t start = before * store::kRecordSize;
   try {
@@ -186,13 +143,13 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
     std::vector<char> buffer(kCopyChunk);
     for (std::int64_t from = 0; from < spilled_bytes_;) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(spilled_bytes_ - from, kCopyChunk));
-      const std::size_t got = ReadAt(spill_, buffer.data(), want, from, "spool");
+      const std::size_t got = platform::ReadAt(spill_, buffer.data(), want, from, FileKind::Record);
       if (got == 0) Fail(Failure::DeviceIOError);
-      WriteAt(file, buffer.data(), got, offset, path);
+      platform::WriteAt(file, buffer.data(), got, offset, FileKind::Record);
       from += static_cast<std::int64_t>(got);
       offset += static_cast<std::int64_t>(got);
     }
-    WriteAt(file, pending_.data(), pending_.size(), offset, path);
+    platform::WriteAt(file, pending_.data(), pending_.size(), offset, FileKind::Record);
     Sync(file.fd(), path);
   } catch (const FatalFailure&) {
     // Leave no part of the batch behind. Only the lock holder writes, so
@@ -207,21 +164,21 @@ void ReplaceFile(const std::string& name, const File& old_file,
                  const std::function<void(const File& replacement)>& write) {
   const std::string path = Resolved(name);
   struct stat old_info {};
-  if (::fstat(old_file.fd(), &old_info) != 0) FailWithErrno(FileOp::Seek, path);
+  if (::fstat(old_file.fd(), &old_info) != 0) FailOn(FileOp::Seek, path);
 
   std::string temporary = TemporaryPrefix(path) + std::string(kTemporarySuffix);
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) FailWithErrno(FileOp::OpenWrite, temporary);
+  if (fd < 0) FailOn(FileOp::OpenWrite, temporary);
   File replacement(fd);
   try {
-    if (::fchmod(fd, old_info.st_mode & 07777) != 0) FailWithErrno(FileOp::OpenWrite, temporary);
+    if (::fchmod(fd, old_info.st_mode & 07777) != 0) FailOn(FileOp::OpenWrite, temporary);
     // Only a privileged user may give the file away; others own what they
     // write, as they would had they created the file themselves.
     if (::geteuid() == 0) static_cast<void>(::fchown(fd, old_info.st_uid, old_info.st_gid));
     write(replacement);
     Sync(fd, temporary);
     replacement.Close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) FailWithErrno(FileOp::OpenWrite, path);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) FailOn(FileOp::OpenWrite, path);
   } catch (const FatalFailure&) {
     ::unlink(temporary.c_str());
     throw;
@@ -229,12 +186,13 @@ void ReplaceFile(const std::string& name, const File& old_file,
 
   const std::string directory = SplitPath(path).first;
   File listing(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.is_open()) FailWithErrno(FileOp::OpenRead, directory);
+  if (!listing.is_open()) FailOn(FileOp::OpenRead, directory);
   Sync(listing.fd(), directory);
 }
 
 RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n) {
-  File file = LockCollection(path, O_RDONLY);
+  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Rewrite, path.c_str());
+  const File& file = lock.OpenFile();
   RemoveStaleTemporaries(path);
   const std::int64_t size = FileBytes(file);
   RemoveOutcome outcome;
@@ -243,8 +201,8 @@ RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n) {
   if (n < 1 || n > outcome.count) return outcome;
 
   ReplaceFile(path, file, [&](const File& replacement) {
-    CopyRange(file, 0, (n - 1) * store::kRecordSize, replacement, path);
-    CopyRange(file, n * store::kRecordSize, outcome.count * store::kRecordSize, replacement, path);
+    CopyRange(file, 0, (n - 1) * store::kRecordSize, replacement);
+    CopyRange(file, n * store::kRecordSize, outcome.count * store::kRecordSize, replacement);
   });
   outcome.removed = true;
   --outcome.count;

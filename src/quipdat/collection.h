@@ -2,11 +2,11 @@
 // many records under one hold of the store's lock, and rewrites that never
 // leave a damaged file.
 //
-// Every change of QUIPWELL.DAT happens under the exclusive lock that the
-// store's AppendRecord takes. A rewrite writes a new file beside the old one
-// and renames it over the old one; a process that waited for the lock on the
-// old file finds that the name now refers to another file and locks that
-// one instead, so nothing is written into a file that has been replaced.
+// Every change of QUIPWELL.DAT happens under the writers' lock
+// (platform::TakeWriterLock), as the store's AppendRecord takes it. A
+// rewrite writes a new file beside the old one and renames it over the old
+// one; a writer that waited meanwhile gets the new file from the lock, so
+// nothing is written into a file that has been replaced.
 // Failures end the command through Fail(), like every other file operation.
 #pragma once
 
@@ -28,10 +28,6 @@ struct CollectionPaths {
   std::string menu;
 };
 CollectionPaths PathsIn(std::string_view directory);
-
-// Opens `path` with `flags` and locks it exclusively, again and again until
-// the locked file is the one that the name refers to.
-platform::File LockCollection(const std::string& path, int flags);
 
 // Size of an open file.
 std::int64_t FileBytes(const platform::File& file);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -162,8 +163,8 @@ TEST(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   TempDirectory dir;
   const std::string path = dir.File("QUIPWELL.DAT");
   WriteFileBytes(path, Range(1, 3));
-  platform::File old = LockCollection(path, O_RDONLY);
-  EXPECT_THROW(ReplaceFile(path, old,
+  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Rewrite, path.c_str());
+  EXPECT_THROW(ReplaceFile(path, lock.OpenFile(),
                            [](const platform::File& replacement) {
                              platform::WriteAll(replacement, "half", 4, platform::FileKind::Record);
                              Fail(Failure::DiskFull);
@@ -190,13 +191,13 @@ TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
   TempDirectory dir;
   const std::string path = dir.File("QUIPWELL.DAT");
   WriteFileBytes(path, Range(1, 3));
-  platform::File old = LockCollection(path, O_RDONLY);
+  std::optional<platform::WriterLock> lock = platform::TakeWriterLock(platform::LockPurpose::Rewrite, path.c_str());
 
   std::fflush(nullptr);
   const pid_t appender = ::fork();
   if (appender == 0) {
     // The copy of the locked descriptor would keep the lock held for ever.
-    old.Close();
+    lock.reset();
     ::alarm(30);  // never outlive a test that went wrong
     try {
       store::AppendRecord(Numbered(4), path.c_str());
@@ -213,11 +214,11 @@ TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
   ASSERT_TRUE(WaitsForLock(appender)) << "the appender never waited for the lock";
 
   // What a removal of record 1 does while it holds the lock.
-  ReplaceFile(path, old, [&](const platform::File& replacement) {
+  ReplaceFile(path, lock->OpenFile(), [&](const platform::File& replacement) {
     const std::string rest = Range(2, 3);
     platform::WriteAll(replacement, rest.data(), rest.size(), platform::FileKind::Record);
   });
-  old.Close();
+  lock.reset();
 
   int status = 0;
   ASSERT_EQ(::waitpid(appender, &status, 0), appender);

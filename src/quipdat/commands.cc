@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/config.h"
-#include "driver/file_size.h"
+#include "config/config.h"
 #include "menu/menu_writer.h"
 #include "platform/cp437.h"
 #include "platform/failure.h"
+#include "platform/file_size.h"
 #include "quipdat/check.h"
 #include "quipdat/collection.h"
 #include "quipdat/line_source.h"
@@ -370,20 +370,17 @@ int List(const Options& options, const CollectionPaths& paths) {
 // The heart-code colour of thought lines: from the configuration file, or
 // the default that quipwell would write when there is none.
 std::optional<std::string> ThoughtColor(const CollectionPaths& paths) {
-  if (driver::FileSize(paths.config.c_str()) > 0) {
+  if (platform::FileSize(paths.config.c_str()) > 0) {
     try {
-      driver::ConfigLines config;
-      driver::LoadConfig(config, paths.config.c_str());
+      config::ConfigLines config;
+      config::LoadConfig(config, paths.config.c_str());
       return config.ThoughtColor;
     } catch (const FatalFailure& failure) {
       Error(Failed(paths.config, failure) + " (quipdat check tells more)");
       return std::nullopt;
     }
   }
-  const std::string defaults = driver::DefaultConfigText();
-  std::size_t start = 0;
-  for (int line = 1; line < 5; ++line) start = defaults.find("\r\n", start) + 2;
-  return defaults.substr(start, defaults.find("\r\n", start) - start);
+  return config::DefaultConfig().ThoughtColor;
 }
 
 int Show(const Options& options, const CollectionPaths& paths) {

@@ -1,11 +1,9 @@
 #include "store/thought_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -16,35 +14,12 @@ namespace quipwell::store {
 namespace {
 
 using platform::FileKind;
-using platform::FileOp;
-
-[[noreturn]] void FailWithErrno(FileOp op, const char* name,
-                                SourcePoint where = SourcePoint()) {
-  Fail(platform::FailureForErrno(errno, op, FileKind::Record, name), where);
-}
-
-std::int64_t SizeOf(const platform::File& file, const char* name) {
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) FailWithErrno(FileOp::Seek, name);
-  return info.st_size;
-}
 
 // Record n spans 630 x (n - 1) to 630 x n - 1; n below 1, or a record that
 // would end past the largest file offset, is no record at all.
 std::int64_t RecordOffset(std::int64_t n) {
   if (n < 1 || n > std::numeric_limits<off_t>::max() / kRecordSize) Fail(Failure::BadRecordNumber);
   return (n - 1) * kRecordSize;
-}
-
-// True when `name` still refers to the file open on `file`. A companion
-// tool that rewrites the collection does so by rename, so a descriptor
-// opened before that points at a file nobody will read again.
-bool StillNamed(const platform::File& file, const char* name) {
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(file.fd(), &open_file) != 0) FailWithErrno(FileOp::Lock, name);
-  if (::stat(name, &named) != 0) return false;
-  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 void CheckLine(int k) {
@@ -69,45 +44,19 @@ std::int64_t RecordCount(const ThoughtFile& thoughts) {
 }
 
 void ReadRecord(const ThoughtFile& thoughts, std::int64_t n, ThoughtRecord& record) {
-  const std::int64_t offset = RecordOffset(n);
-  std::size_t done = 0;
-  while (done < record.bytes.size()) {
-    ssize_t got = ::pread(thoughts.file.fd(), record.bytes.data() + done, record.bytes.size() - done,
-                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      FailWithErrno(FileOp::Read, kThoughtFileName);
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
+  const std::size_t done =
+      platform::ReadAt(thoughts.file, record.bytes.data(), record.bytes.size(), RecordOffset(n), FileKind::Record);
   // A record that the file ends inside or before reads as zero bytes.
   std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(done), record.bytes.end(), '\0');
 }
 
 void AppendRecord(const ThoughtRecord& record, const char* name) {
-  platform::File file = platform::Open(name, O_RDWR | O_CREAT, FileKind::Record);
-  platform::LockExclusive(file, FileKind::Record);
-  while (!StillNamed(file, name)) {
-    file = platform::Open(name, O_RDWR | O_CREAT, FileKind::Record);
-    platform::LockExclusive(file, FileKind::Record);
-  }
-
+  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Append, name);
+  const platform::File& file = lock.OpenFile();
   // Under the lock no other appender can move the end between the count
   // and the write.
-  const std::int64_t count = SizeOf(file, name) / kRecordSize;
-  const std::int64_t offset = count * kRecordSize;
-  std::size_t done = 0;
-  while (done < record.bytes.size()) {
-    ssize_t put = ::pwrite(file.fd(), record.bytes.data() + done, record.bytes.size() - done,
-                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      FailWithErrno(FileOp::Write, name);
-    }
-    if (put == 0) Fail(Failure::DiskFull);
-    done += static_cast<std::size_t>(put);
-  }
+  const std::int64_t count = platform::SizeOf(file, FileKind::Record) / kRecordSize;
+  platform::WriteAt(file, record.bytes.data(), record.bytes.size(), count * kRecordSize, FileKind::Record);
 }
 
 void SetLine(ThoughtRecord& record, int k, std::string_view text) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/config.h"
+#include "config/config.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/failure.h"
 #include "platform/file.h"
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     quipwell::platform::File file = quipwell::platform::Open(memory.path(), O_RDONLY, quipwell::platform::FileKind::Text);
-    quipwell::driver::LineReader reader(file);
+    quipwell::config::LineReader reader(file);
     std::size_t count = 0;
     while (!reader.AtEnd()) {
       const std::string line = reader.ReadLine();
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  quipwell::driver::ConfigLines config;
+  quipwell::config::ConfigLines config;
   try {
-    quipwell::driver::LoadConfig(config, memory.path());
+    quipwell::config::LoadConfig(config, memory.path());
     FUZZ_CHECK(expected.size() >= 6);
     const std::string* fields[] = {&config.HeaderLine1, &config.HeaderLine2, &config.HeaderBar,
                                    &config.FooterBar,   &config.ThoughtColor, &config.TrailerColor};

@@ -1,4 +1,4 @@
-#include "driver/file_size.h"
+#include "platform/file_size.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "support/child_process.h"
 #include "support/temp_directory.h"
 
-namespace quipwell::driver {
+namespace quipwell::platform {
 namespace {
 
 using quipwell::testing::TempDirectory;
@@ -83,4 +83,4 @@ TEST(FileSize, GivesZeroForAFileItMayNotRead) {
 }
 
 }  // namespace
-}  // namespace quipwell::driver
+}  // namespace quipwell::platform

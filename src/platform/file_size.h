@@ -7,7 +7,7 @@
 
 #include "platform/file.h"
 
-namespace quipwell::driver {
+namespace quipwell::platform {
 
 // The size of the named file in bytes; 0 when it is missing, empty, not a
 // regular file (a directory, a FIFO) or cannot be opened or measured; -1
@@ -15,16 +15,21 @@ namespace quipwell::driver {
 // a present file. 64-bit, so a file of 2 GiB or more is present.
 std::int64_t FileSize(const char* name);
 
-// The probe that keeps the file open: sets `size` as FileSize would and,
-// when it is above 0, gives back the open file (read-only), so a caller
-// that goes on to read the file does not open it a second time. `mode`, when
-// given, receives the file's permission bits when the size is above 0.
-platform::File OpenIfPresent(const char* name, std::int64_t& size, unsigned* mode = nullptr);
+// What the probe that keeps the file open found.
+struct ProbedFile {
+  File file;               // open read-only when size is above 0
+  std::int64_t size = 0;   // as FileSize gives it
+  unsigned mode = 0;       // the permission bits, when size is above 0
+  int open_error = 0;      // the errno of an open that failed, else 0
+};
+
+// The probe that keeps the file open, so that a caller that goes on to read
+// the file does not open it a second time.
+ProbedFile OpenIfPresent(const char* name);
 
 // True when `name` is a regular file holding at least one byte, whether or
 // not this process may read it. Tells a file that the probe could not open
-// from one that is not there, so that an unreadable configuration is
-// reported instead of being written over with the defaults.
+// from one that is not there.
 bool HoldsBytes(const char* name);
 
-}  // namespace quipwell::driver
+}  // namespace quipwell::platform

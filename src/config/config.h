@@ -2,12 +2,13 @@
 // the program never reads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "console/console.h"
 #include "platform/file.h"
 
-namespace quipwell::driver {
+namespace quipwell::config {
 
 inline constexpr const char* kConfigFileName = "QUIPWELL.CFG";
 
@@ -24,6 +25,38 @@ struct ConfigLines {
 
 // The thirteen lines of the default file, each followed by CR LF.
 std::string DefaultConfigText();
+
+// The settings of the default file, as reading it gives them.
+ConfigLines DefaultConfig();
+
+// What the start of a run found about the configuration file.
+struct ConfigProbe {
+  std::int64_t size = 0;     // the file-size probe's result; above 0: open for reading
+  int open_error = 0;        // the errno of the probe's open, when it failed
+  bool holds_bytes = false;  // a regular file with content, readable or not; asked only when size <= 0
+};
+
+// What to do about it.
+struct ConfigDecision {
+  enum class Step : std::uint8_t {
+    Read,                   // read the file the probe opened
+    WriteDefaultsThenRead,  // write the default file (with its notice), then read it
+    End,                    // end the run with `failure`
+  };
+  Step step = Step::Read;
+  Failure failure = Failure::FileNotFound;  // for End
+};
+
+// The configuration policy, without touching a file. A present file is
+// read; a missing or empty one is replaced by the defaults; a file that
+// holds settings the probe could not open is never replaced (the sysop's
+// settings would be lost): the run ends with the condition of that open.
+ConfigDecision DecideConfig(const ConfigProbe& probe);
+
+// Probes the configuration file, carries out DecideConfig and gives the six
+// settings. Writes the default file, with its notice on `console`, when
+// the decision says so; every other ending is through Fail().
+ConfigLines LoadOrCreateConfig(console::Console& console, const char* name = kConfigFileName);
 
 // Shows the creation notice on row 13 and writes the default file, replacing
 // what was there.
@@ -61,4 +94,4 @@ class LineReader {
   bool ended_ = false;
 };
 
-}  // namespace quipwell::driver
+}  // namespace quipwell::config

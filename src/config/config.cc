@@ -1,4 +1,4 @@
-#include "driver/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "platform/failure.h"
+#include "platform/file_size.h"
 
-namespace quipwell::driver {
+namespace quipwell::config {
 
 namespace {
 
@@ -27,14 +28,14 @@ constexpr int kEndOfFileMark = 26;
 }  // namespace
 
 std::string DefaultConfigText() {
-  const std::string bar = DefaultBar();
+  const ConfigLines settings = DefaultConfig();
   const std::array<std::string_view, 13> lines = {
-      "\x03" "2" "And Now...",
-      "\x03" "2" "Deep Thoughts - By Tamberlow",
-      bar,
-      bar,
-      "U",
-      "2",
+      settings.HeaderLine1,
+      settings.HeaderLine2,
+      settings.HeaderBar,
+      settings.FooterBar,
+      settings.ThoughtColor,
+      settings.TrailerColor,
       "",
       ";The First Line is The First Line Of The QUIPWELL.MNU When Created",
       ";The Second Line is The Second Line Of The QUIPWELL.MNU When Created",
@@ -49,6 +50,40 @@ std::string DefaultConfigText() {
     text += "\r\n";
   }
   return text;
+}
+
+ConfigLines DefaultConfig() {
+  const std::string bar = DefaultBar();
+  return {"\x03" "2" "And Now...", "\x03" "2" "Deep Thoughts - By Tamberlow", bar, bar, "U", "2"};
+}
+
+ConfigDecision DecideConfig(const ConfigProbe& probe) {
+  using Step = ConfigDecision::Step;
+  if (probe.size > 0) return {Step::Read};
+  if (!probe.holds_bytes) return {Step::WriteDefaultsThenRead};
+  return {Step::End, platform::FailureForErrno(probe.open_error, platform::FileOp::OpenRead,
+                                               platform::FileKind::Text, kConfigFileName)};
+}
+
+ConfigLines LoadOrCreateConfig(console::Console& console, const char* name) {
+  platform::ProbedFile probed = platform::OpenIfPresent(name);
+  ConfigProbe probe{probed.size, probed.open_error, false};
+  // Only a file the probe could not take needs the second look.
+  if (probe.size <= 0) probe.holds_bytes = platform::HoldsBytes(name);
+  const ConfigDecision decision = DecideConfig(probe);
+  ConfigLines config;
+  switch (decision.step) {
+    case ConfigDecision::Step::Read:
+      ReadConfig(probed.file, config);
+      break;
+    case ConfigDecision::Step::WriteDefaultsThenRead:
+      WriteDefaultConfig(console, name);
+      LoadConfig(config, name);
+      break;
+    case ConfigDecision::Step::End:
+      Fail(decision.failure, probe.open_error);
+  }
+  return config;
 }
 
 void WriteDefaultConfig(console::Console& console, const char* name) {
@@ -87,7 +122,7 @@ int LineReader::Peek() {
     do {
       n = ::read(file_.fd(), buffer_, sizeof buffer_);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) Fail(platform::FailureForErrno(errno, platform::FileOp::Read, platform::FileKind::Text, ""));
+    if (n < 0) platform::FailWithErrno(errno, platform::FileOp::Read, platform::FileKind::Text, "");
     length_ = static_cast<std::size_t>(n);
     next_ = 0;
     // A short read of a file means its end: no further read to confirm it.
@@ -128,4 +163,4 @@ std::string LineReader::ReadLine() {
   return line;
 }
 
-}  // namespace quipwell::driver
+}  // namespace quipwell::config

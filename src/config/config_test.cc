@@ -1,10 +1,11 @@
-#include "driver/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@
 #include "support/expected_files.h"
 #include "support/temp_directory.h"
 
-namespace quipwell::driver {
+namespace quipwell::config {
 namespace {
 
 using quipwell::testing::ReadFileBytes;
@@ -30,6 +31,39 @@ const std::string& kDefaultFile = quipwell::testing::kDefaultConfigFile;
 TEST(DefaultConfig, IsTheThirteenLinesEachEndedByCrLf) {
   EXPECT_EQ(kBar.size(), 40u);
   EXPECT_EQ(DefaultConfigText(), kDefaultFile);
+}
+
+TEST(DefaultConfig, GivesTheSettingsThatReadingTheDefaultFileGives) {
+  const ConfigLines settings = DefaultConfig();
+  EXPECT_EQ(settings.HeaderLine1 + "\r\n" + settings.HeaderLine2 + "\r\n" + settings.HeaderBar + "\r\n" +
+                settings.FooterBar + "\r\n" + settings.ThoughtColor + "\r\n" + settings.TrailerColor + "\r\n",
+            quipwell::testing::kDefaultSettings);
+}
+
+TEST(DecideConfig, ReadsWritesTheDefaultsOrEndsWithoutReplacingSettings) {
+  using Step = ConfigDecision::Step;
+  struct Case {
+    const char* what;
+    ConfigProbe probe;
+    Step step;
+    Failure failure;  // for End
+  } cases[] = {
+      {"present", {630, 0, true}, Step::Read, {}},
+      {"missing", {0, ENOENT, false}, Step::WriteDefaultsThenRead, {}},
+      {"empty", {0, 0, false}, Step::WriteDefaultsThenRead, {}},
+      {"a directory or FIFO in its place", {0, 0, false}, Step::WriteDefaultsThenRead, {}},
+      {"empty and unreadable", {0, EACCES, false}, Step::WriteDefaultsThenRead, {}},
+      {"settings that may not be read", {0, EACCES, true}, Step::End, Failure::PathFileAccessError},
+      {"settings and no descriptor free", {0, EMFILE, true}, Step::End, Failure::TooManyFiles},
+      {"settings on a failing device", {0, EIO, true}, Step::End, Failure::DeviceIOError},
+  };
+  for (const Case& c : cases) {
+    const ConfigDecision decision = DecideConfig(c.probe);
+    EXPECT_EQ(decision.step, c.step) << c.what;
+    if (c.step == Step::End) {
+      EXPECT_EQ(decision.failure, c.failure) << c.what;
+    }
+  }
 }
 
 // Reads every line the reader gives until it reports the end, then checks
@@ -225,4 +259,4 @@ TEST_F(ConfigFileTest, ReportsDiskFullAndKeepsWhatWasWritten) {
 }
 
 }  // namespace
-}  // namespace quipwell::driver
+}  // namespace quipwell::config

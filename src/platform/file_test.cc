@@ -1,0 +1,97 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/temp_directory.h"
+
+namespace quipwell::platform {
+namespace {
+
+using quipwell::testing::ReadFileBytes;
+using quipwell::testing::TempDirectory;
+using quipwell::testing::WriteFileBytes;
+
+TEST(ReadAtWriteAt, TransferAtTheOffsetAndLeaveThePositionAlone) {
+  TempDirectory dir;
+  const std::string path = dir.File("f");
+  WriteFileBytes(path, "0123456789");
+  File file = Open(path.c_str(), O_RDWR, FileKind::Record);
+  ASSERT_EQ(Seek(file, 2, SEEK_SET, FileKind::Record), 2);
+
+  char buffer[16] = {};
+  struct Case {
+    std::int64_t offset;
+    std::size_t size;
+    std::string got;
+  } cases[] = {{0, 4, "0123"}, {7, 4, "789"}, {10, 4, ""}, {20, 4, ""}};
+  for (const Case& c : cases) {
+    const std::size_t n = ReadAt(file, buffer, c.size, c.offset, FileKind::Record);
+    EXPECT_EQ(std::string(buffer, n), c.got) << c.offset;
+  }
+  WriteAt(file, "ab", 2, 8, FileKind::Record);
+  WriteAt(file, "xy", 2, 12, FileKind::Record);  // past the end leaves a hole of zero bytes
+  EXPECT_EQ(ReadFileBytes(path), std::string("01234567ab\0\0xy", 14));
+  EXPECT_EQ(SizeOf(file, FileKind::Record), 14);
+  EXPECT_EQ(Seek(file, 0, SEEK_CUR, FileKind::Record), 2) << "the position moved";
+}
+
+TEST(ReadAtWriteAt, AFullFileIsDiskFullWithItsError) {
+  TempDirectory dir;
+  const std::string path = dir.File("f");
+  const auto outcome = quipwell::testing::RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    File file = Open(path.c_str(), O_RDWR | O_CREAT, FileKind::Record);
+    rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string bytes(200, 'b');
+    try {
+      WriteAt(file, bytes.data(), bytes.size(), 0, FileKind::Record);
+    } catch (const FatalFailure& failure) {
+      // A short write first, then EFBIG on the retry.
+      if (failure.error != EFBIG) _exit(3);
+      throw;
+    }
+  });
+  EXPECT_EQ(outcome.failure, Failure::DiskFull);
+  EXPECT_EQ(ReadFileBytes(path), std::string(100, 'b'));
+}
+
+TEST(FatalFailure, CarriesTheSystemErrorItCameFrom) {
+  TempDirectory dir;
+  struct Case {
+    std::string name;
+    int flags;
+    int error;
+    Failure failure;
+  } cases[] = {
+      {"missing", O_RDONLY, ENOENT, Failure::FileNotFound},
+      {"no/such/dir", O_RDONLY, ENOENT, Failure::PathNotFound},
+      {".", O_WRONLY, EISDIR, Failure::PathFileAccessError},
+  };
+  for (const Case& c : cases) {
+    try {
+      Open(dir.File(c.name).c_str(), c.flags, FileKind::Text);
+      ADD_FAILURE() << c.name << " opened";
+    } catch (const FatalFailure& failure) {
+      EXPECT_EQ(failure.failure, c.failure) << c.name;
+      EXPECT_EQ(failure.error, c.error) << c.name;
+    }
+  }
+  try {
+    Fail(Failure::DiskFull);
+  } catch (const FatalFailure& failure) {
+    EXPECT_EQ(failure.error, 0) << "a condition of the program's own has no system error";
+  }
+}
+
+}  // namespace
+}  // namespace quipwell::platform
