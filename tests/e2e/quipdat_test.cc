@@ -568,7 +568,7 @@ TEST(ManPagesTest, LintClean) {
   const bool groff = ::system("command -v groff >/dev/null 2>&1") == 0;
   if (!mandoc && !groff) GTEST_SKIP() << "neither mandoc nor groff is installed";
   for (const char* page : {"quipwell.1", "quipdat.1"}) {
-    const std::string path = kSourceDir + "/man/" + page;
+    const std::string path = std::string(QUIPWELL_MAN_DIR) + "/" + page;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     if (mandoc) {
       const CapturedRun lint = RunWithoutTerminal({.binary = "/bin/sh", .args = {"-c", "mandoc -T lint " + path}});

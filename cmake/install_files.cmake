@@ -1,0 +1,55 @@
+# Everything installed beside the two programs: the man pages and the README
+# with the data directory of this configuration, the sample collection, the
+# package documents, the scheduling examples and the shell completion.
+
+set(QUIPWELL_DATA_DIR "${CMAKE_INSTALL_FULL_DATADIR}/quipwell")
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The changelog's newest entry names the version being built.
+file(STRINGS ${CMAKE_SOURCE_DIR}/dist/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^quipwell \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "dist/changelog starts with '${changelog_head}', not with version ${PROJECT_VERSION}")
+endif()
+
+# Pages and documents compressed the way Debian wants them: best
+# compression, no file name or time stamp inside.
+set(compressed_files)
+function(quipwell_gzip source output)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND gzip -9n -c ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+  set(compressed_files ${compressed_files} ${output} PARENT_SCOPE)
+endfunction()
+
+# The man pages carry @QUIPWELL_DATA_DIR@ where they name the sample
+# collection.
+set(QUIPWELL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+foreach(page quipwell.1 quipdat.1)
+  configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${QUIPWELL_MAN_DIR}/${page} @ONLY)
+  quipwell_gzip(${QUIPWELL_MAN_DIR}/${page} ${QUIPWELL_MAN_DIR}/${page}.gz)
+endforeach()
+
+# The README shows the sample collection where the package puts it; the
+# installed copy names this configuration's directory instead.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
+file(READ ${CMAKE_SOURCE_DIR}/README.md readme)
+string(REPLACE "/usr/share/quipwell/" "${QUIPWELL_DATA_DIR}/" readme "${readme}")
+file(WRITE ${CMAKE_BINARY_DIR}/doc/README.md.new "${readme}")
+file(COPY_FILE ${CMAKE_BINARY_DIR}/doc/README.md.new ${CMAKE_BINARY_DIR}/doc/README.md ONLY_IF_DIFFERENT)
+
+quipwell_gzip(${CMAKE_SOURCE_DIR}/dist/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_target(quipwell_compressed_docs ALL DEPENDS ${compressed_files})
+
+install(FILES ${QUIPWELL_MAN_DIR}/quipwell.1.gz ${QUIPWELL_MAN_DIR}/quipdat.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/data/thoughts.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/quipwell)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+              ${CMAKE_BINARY_DIR}/doc/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/dist/examples/quipwell@.service
+              ${CMAKE_SOURCE_DIR}/dist/examples/quipwell@.timer
+              ${CMAKE_SOURCE_DIR}/dist/examples/quipwell.cron
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/quipdat
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
