@@ -58,6 +58,11 @@ class Console {
   // terminal modes restored, a tone stopped. Safe to call more than once.
   virtual void Restore() = 0;
 
+  // Ends the run with "Device unavailable" when the console cannot show a
+  // full-screen form (a terminal that cannot address the cursor). Consoles
+  // without a terminal leave that to the first key wait.
+  virtual void RequireFullScreen() {}
+
   // True when the console draws on a real terminal.
   virtual bool IsTerminal() const = 0;
 

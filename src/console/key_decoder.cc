@@ -130,6 +130,19 @@ constexpr KeySequence kSequences[] = {
     {'[', 34, '~', FKey(10), kShift},
 };
 
+// The keypad in application mode: ESC O and these finals are the keys'
+// characters (ESC O p is 0, ESC O M is Enter).
+constexpr std::string_view kKeypadFinals = "pqrstuvwxyMjklmnoX";
+constexpr std::string_view kKeypadCharacters = "0123456789\r*+,-./=";
+
+// The introducers of strings that a terminal sends on its own: OSC, DCS,
+// APC, PM and SOS.
+constexpr std::string_view kStringIntroducers = "]P_^X";
+
+constexpr std::uint8_t kBel = 0x07;
+constexpr std::uint8_t kCan = 0x18;
+constexpr std::uint8_t kSub = 0x1A;
+
 // Linux console F1-F5: ESC [ [ A to ESC [ [ E.
 constexpr Scans kLinuxFKeys[] = {FKey(1), FKey(2), FKey(3), FKey(4), FKey(5)};
 
@@ -183,11 +196,30 @@ bool ParseParameters(std::string_view text, int& first, int& second) {
 
 }  // namespace
 
+std::string ExtendedKey(int scan_code) {
+  if (!Reported(scan_code)) return {};
+  return std::string(1, '\0') + static_cast<char>(scan_code);
+}
+
 void KeyDecoder::Feed(std::string_view bytes) {
   for (const char c : bytes) Feed(static_cast<std::uint8_t>(c));
 }
 
+void KeyDecoder::SetTerminalKeys(std::vector<TerminalKey> keys) {
+  terminal_keys_.clear();
+  for (auto& key : keys) {
+    if (key.bytes.size() >= 2 && key.bytes[0] == static_cast<char>(kEsc)) terminal_keys_.push_back(std::move(key));
+  }
+}
+
 void KeyDecoder::Feed(std::uint8_t byte) {
+  const bool after_cr = after_cr_;
+  after_cr_ = false;
+  if (!terminal_keys_.empty() && !replaying_ && (!held_.empty() || (state_ == State::Ground && byte == kEsc))) {
+    Hold(byte);
+    return;
+  }
+  if (state_ == State::Ground && byte == '\n' && after_cr) return;  // the LF of a CR LF pair
   switch (state_) {
     case State::Ground:
       Ground(byte);
@@ -206,7 +238,32 @@ void KeyDecoder::Feed(std::uint8_t byte) {
     case State::Utf8:
       Utf8(byte);
       break;
+    case State::String:
+      String(byte);
+      break;
   }
+}
+
+void KeyDecoder::Hold(std::uint8_t byte) {
+  held_.push_back(static_cast<char>(byte));
+  bool longer = false;
+  for (const TerminalKey& key : terminal_keys_) {
+    if (key.bytes == held_) {
+      held_.clear();
+      keys_ += key.key;
+      return;
+    }
+    if (key.bytes.size() > held_.size() && key.bytes.compare(0, held_.size(), held_) == 0) longer = true;
+  }
+  if (!longer) Replay();
+}
+
+void KeyDecoder::Replay() {
+  const std::string held = std::move(held_);
+  held_.clear();
+  replaying_ = true;
+  Feed(held);
+  replaying_ = false;
 }
 
 std::string KeyDecoder::TakeKey() {
@@ -217,10 +274,26 @@ std::string KeyDecoder::TakeKey() {
   return key;
 }
 
-bool KeyDecoder::EscapePending() const { return state_ != State::Ground && state_ != State::Utf8; }
+bool KeyDecoder::EscapePending() const {
+  return !held_.empty() || (state_ != State::Ground && state_ != State::Utf8);
+}
+
+int KeyDecoder::PendingTimeoutMs(int escape_ms) const {
+  return held_.empty() && state_ == State::String && (string_length_ > 0 || string_escape_) ? kStringTimeoutMs
+                                                                                            : escape_ms;
+}
 
 void KeyDecoder::ResolveTimeout() {
+  if (!held_.empty()) Replay();
   const State state = state_;
+  if (state == State::String) {
+    // ESC P or ESC X and nothing after it: that key with Alt. A string
+    // broken off is dropped.
+    const bool bare = string_length_ == 0 && !string_escape_;
+    Start(State::Ground);
+    if (bare) Extended(AltScan(string_introducer_));
+    return;
+  }
   const bool meta = meta_;
   Start(State::Ground);
   if (meta) Character(kEsc);  // ESC ESC and nothing: two Esc keys
@@ -234,6 +307,8 @@ void KeyDecoder::ResolveTimeout() {
 
 void KeyDecoder::Reset() {
   Start(State::Ground);
+  held_.clear();
+  after_cr_ = false;
   keys_.clear();
 }
 
@@ -257,6 +332,10 @@ void KeyDecoder::Ground(std::uint8_t byte) {
     Extended(3);  // Ctrl+2 / Ctrl+Space
   } else if (byte == 0x7F) {
     Character(8);  // Backspace
+  } else if (byte == '\r' || byte == '\n') {
+    // Enter: CR, or LF (Ctrl+J, and keypad Enter on several terminals).
+    Character(13);
+    after_cr_ = byte == '\r';
   } else if (byte < 0x80) {
     Character(byte);
   } else {
@@ -282,6 +361,13 @@ void KeyDecoder::Escape(std::uint8_t byte) {
   }
   if (byte == kEsc) {
     meta_ = true;
+    return;
+  }
+  if (kStringIntroducers.find(static_cast<char>(byte)) != std::string_view::npos) {
+    Start(State::String);
+    string_introducer_ = byte;
+    string_length_ = 0;
+    string_escape_ = false;
     return;
   }
   Start(State::Ground);
@@ -350,6 +436,12 @@ void KeyDecoder::FinishSequence(std::uint8_t final_byte) {
     modifiers |= second - 1;
   }
   const bool tilde = final == '~';
+  if (introducer == 'O' && first == -1) {
+    if (const auto at = kKeypadFinals.find(final); at != std::string_view::npos) {
+      Character(static_cast<std::uint8_t>(kKeypadCharacters[at]));
+      return;
+    }
+  }
   if (!tilde && first != -1 && first != 1) return;  // ESC [ 2 A is no key
   const int number = tilde ? first : 0;
   if (tilde && number < 0) return;
@@ -358,6 +450,30 @@ void KeyDecoder::FinishSequence(std::uint8_t final_byte) {
   });
   if (found == std::end(kSequences)) return;
   Extended(ScanWith(found->scans, modifiers | found->implied));
+}
+
+void KeyDecoder::String(std::uint8_t byte) {
+  if (string_escape_) {
+    string_escape_ = false;
+    if (byte == '\\') {
+      Start(State::Ground);  // ST
+      return;
+    }
+    // An ESC that is not ST ends the string and begins a sequence of its own.
+    Start(State::Escape);
+    Escape(byte);
+    return;
+  }
+  if (byte == kBel || byte == kCan || byte == kSub) {
+    Start(State::Ground);
+    return;
+  }
+  if (byte == kEsc) {
+    string_escape_ = true;
+    return;
+  }
+  // Past the limit the string counts as over: what follows is typed again.
+  if (++string_length_ >= kMaxStringLength) Start(State::Ground);
 }
 
 void KeyDecoder::Utf8(std::uint8_t byte) {

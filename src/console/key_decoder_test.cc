@@ -13,8 +13,10 @@ const std::string kEscKey = "\x1b";
 
 // Every key the decoder delivers for `bytes` (with a timeout at the end when
 // asked), and nothing else.
-std::vector<std::string> Decode(std::string_view bytes, bool timeout = true) {
+std::vector<std::string> Decode(std::string_view bytes, bool timeout = true,
+                                std::vector<TerminalKey> terminal_keys = {}) {
   KeyDecoder decoder;
+  decoder.SetTerminalKeys(std::move(terminal_keys));
   decoder.Feed(bytes);
   if (timeout && decoder.EscapePending()) decoder.ResolveTimeout();
   std::vector<std::string> keys;
@@ -39,7 +41,6 @@ TEST(KeyDecoderTest, OrdinaryKeys) {
       {"a", {"a"}},
       {"Az 9~", {"A", "z", " ", "9", "~"}},
       {"\r", {"\r"}},
-      {"\n", {"\n"}},
       {"\t", {"\t"}},
       {"\x7f", {"\b"}},  // Backspace sends DEL
       {"\b", {"\b"}},    // Ctrl+H
@@ -137,6 +138,107 @@ TEST(KeyDecoderTest, UnknownAndBrokenSequencesAreConsumedQuietly) {
       {"\x1bO\x7f", {"\b"}},
       {"\x1b[A\x1b[B", {X(72), X(80)}},
   });
+}
+
+TEST(KeyDecoderTest, LineFeedIsEnterAndACrLfPairIsOne) {
+  ExpectCases({
+      {"\n", {"\r"}},                        // Ctrl+J, keypad Enter of several terminals
+      {"\r\n", {"\r"}},                      // newline mode, pasted CR LF text
+      {"\n\n", {"\r", "\r"}},
+      {"\r\r\n", {"\r", "\r"}},
+      {"\r\n\n", {"\r", "\r"}},
+      {"a\r\nb\r\n", {"a", "\r", "b", "\r"}},
+      {"\rx\n", {"\r", "x", "\r"}},           // only right after the CR
+      {"\r\x1b[A\n", {"\r", X(72), "\r"}},
+  });
+  // Within the escape window the pair spans two reads; after it, it does not.
+  KeyDecoder decoder;
+  decoder.Feed("\r");
+  EXPECT_TRUE(decoder.AwaitsLineFeed());
+  decoder.Feed("\n");
+  EXPECT_EQ(decoder.TakeKey(), "\r");
+  EXPECT_FALSE(decoder.HasKey());
+  decoder.Feed("\r");
+  decoder.ForgetCarriageReturn();
+  decoder.Feed("\n");
+  EXPECT_EQ(decoder.TakeKey(), "\r");
+  EXPECT_EQ(decoder.TakeKey(), "\r");
+}
+
+TEST(KeyDecoderTest, StringsTheTerminalSendsAreSwallowedWhole) {
+  ExpectCases({
+      {"\x1b]0;title\x07" "a", {"a"}},                 // OSC ... BEL
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\a", {"a"}},     // OSC ... ST
+      {"\x1bPqqq\x1b\\a", {"a"}},                       // DCS
+      {"\x1b_apc text\x1b\\a", {"a"}},                  // APC
+      {"\x1b^pm text\x1b\\a", {"a"}},                   // PM
+      {"\x1bXsos text\x1b\\a", {"a"}},                  // SOS
+      {"\x1b]2;cancelled\x18" "a", {"a"}},             // CAN
+      {"\x1bPsubstituted\x1a" "a", {"a"}},               // SUB
+      {"\x1b]0;no end\x1b[A", {X(72)}},                 // an ESC that is not ST starts anew
+      {"\x1b]0;\r\n\t\x7f\x07", {}},                    // controls inside are not keys
+      {"\x1bP", {X(25)}},  {"\x1bX", {X(45)}},           // nothing after: Alt+P, Alt+X
+      {"\x1b]", {}},                                    // Alt+] is not reported
+      {"\x1b[R", {X(61)}},                              // no queries are sent: F3
+  });
+  // Unterminated: at most 4 KiB is swallowed, then keys count again.
+  std::string endless = "\x1bP" + std::string(KeyDecoder::kMaxStringLength, 'q') + "ab";
+  EXPECT_EQ(Decode(endless, false), (std::vector<std::string>{"a", "b"}));
+  // ... and a second without a byte ends it too.
+  KeyDecoder decoder;
+  decoder.Feed("\x1b]0;half a tit");
+  EXPECT_TRUE(decoder.EscapePending());
+  EXPECT_EQ(decoder.PendingTimeoutMs(50), KeyDecoder::kStringTimeoutMs);
+  decoder.ResolveTimeout();
+  decoder.Feed("le");
+  EXPECT_EQ(decoder.TakeKey(), "l");
+  EXPECT_EQ(decoder.TakeKey(), "e");
+  decoder.Feed("\x1bP");
+  EXPECT_EQ(decoder.PendingTimeoutMs(50), 50);  // may still be Alt+P
+}
+
+TEST(KeyDecoderTest, KeypadApplicationStringsAreTheKeypadsCharacters) {
+  ExpectCases({
+      {"\x1bOp", {"0"}}, {"\x1bOq", {"1"}}, {"\x1bOu", {"5"}}, {"\x1bOy", {"9"}},
+      {"\x1bOM", {"\r"}}, {"\x1bOj", {"*"}}, {"\x1bOk", {"+"}}, {"\x1bOl", {","}},
+      {"\x1bOm", {"-"}}, {"\x1bOn", {"."}}, {"\x1bOo", {"/"}}, {"\x1bOX", {"="}},
+      {"\x1bOM\n", {"\r", "\r"}},  // an LF after keypad Enter is a key of its own
+  });
+}
+
+TEST(KeyDecoderTest, TheTerminalsOwnKeyStringsWinOverTheBuiltInTable) {
+  const std::vector<TerminalKey> entry = {
+      {"\x1b[1~", ""},       // a VT220's Find and Select: no keys of the form
+      {"\x1b[4~", ""},
+      {"\x1b" "A", X(72)},   // a terminal whose Up is ESC A (built in: Alt+A)
+      {"\x1b[2~", X(82)},    // the same meaning as built in
+      {"\x1b[11;9~", X(59)},
+      {"\x1bOM", "\r"},
+      {"\r", "x"},           // not an escape string: left out
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[1~", {}},          {"\x1b[4~", {}},          {"\x1b" "A", {X(72)}},
+      {"\x1b[2~", {X(82)}},     {"\x1b[11;9~", {X(59)}},  {"\x1bOM", {"\r"}},
+      {"\r", {"\r"}},
+      // What the entry does not know keeps its built-in meaning.
+      {"\x1b[A", {X(72)}},      {"\x1b[11~", {X(59)}},    {"\x1b[1;5C", {X(116)}},
+      {"\x1b", {kEscKey}},      {"\x1bO", {X(24)}},       {"\x1b" "a", {X(30)}},
+      {"\x1b\x1b", {kEscKey, kEscKey}},  {"\x1b]0;t\x07x", {"x"}},
+      {"\x1b[1~\x1b[7~", {X(71)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decode(c.bytes, true, entry), c.keys) << "bytes: " << ::testing::PrintToString(std::string(c.bytes));
+  }
+  // Split across reads, an entry string still waits for its rest.
+  KeyDecoder decoder;
+  decoder.SetTerminalKeys(entry);
+  decoder.Feed("\x1b[1");
+  EXPECT_TRUE(decoder.EscapePending());
+  decoder.Feed("1;9");
+  EXPECT_FALSE(decoder.HasKey());
+  decoder.Feed("~");
+  EXPECT_EQ(decoder.TakeKey(), X(59));
+  EXPECT_FALSE(decoder.EscapePending());
 }
 
 TEST(KeyDecoderTest, SequencesSplitAcrossReadsWaitForTheirRest) {

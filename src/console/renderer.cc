@@ -223,9 +223,22 @@ void ResizeView(TerminalView& view, int rows, int columns) {
   view.columns = columns;
   // Some terminals move text around on a resize: trust nothing on it.
   view.known.fill(0);
-  view.revision_known = false;
+  view.model_revision.reset();
   view.row = 0;
   view.column = 0;
+}
+
+void ForgetView(TerminalView& view, const ScreenModel& model) {
+  if (view.phase != ViewPhase::Showing) return;
+  view.known.fill(0);
+  if (model.ClearGeneration() != 0) view.clear_generation = model.ClearGeneration() + 1;
+  view.model_revision.reset();
+  view.row = 0;
+  view.column = 0;
+  view.foreground = -1;
+  view.background = -1;
+  view.cursor_visible = -1;
+  view.cursor_shape = -1;
 }
 
 namespace {
@@ -233,12 +246,11 @@ namespace {
 // A frame; a `final` one is followed by the hand-back, so it leaves the
 // cursor's visibility and shape alone.
 void Render(TerminalView& view, const ScreenModel& model, bool final, std::string& out) {
-  if (view.revision_known && view.model_revision == model.Revision()) return;
-  view.revision_known = true;
+  if (view.model_revision == model.Revision()) return;
   view.model_revision = model.Revision();
-  if (!view.touched && NothingToShow(model)) return;
+  if (view.phase == ViewPhase::Untouched && NothingToShow(model)) return;
   const std::size_t start = out.size();
-  const bool quiet = view.handed_back && view.handed_back_cursor == CursorStateOf(model) &&
+  const bool quiet = view.phase == ViewPhase::HandedBack && view.handed_back_cursor == CursorStateOf(model) &&
                      view.clear_generation == model.ClearGeneration();
   if (!quiet && !final && !model.CursorVisible()) SetCursorVisible(view, false, out);
   if (model.ClearGeneration() != view.clear_generation) SendClear(view, model, out);
@@ -251,10 +263,7 @@ void Render(TerminalView& view, const ScreenModel& model, bool final, std::strin
     SetCursorShape(view, CursorShapeFor(model.CursorStart(), model.CursorStop()), out);
     SetCursorVisible(view, true, out);
   }
-  if (out.size() != start) {
-    view.touched = true;
-    view.handed_back = false;
-  }
+  if (out.size() != start) view.phase = ViewPhase::Showing;
 }
 
 }  // namespace
@@ -265,7 +274,7 @@ void RenderFrame(TerminalView& view, const ScreenModel& model, std::string& out)
 
 void RenderRestore(TerminalView& view, const ScreenModel& model, std::string& out) {
   Render(view, model, true, out);
-  if (!view.touched || view.handed_back) return;
+  if (view.phase != ViewPhase::Showing) return;
   const auto [row, column] = CursorTarget(view, model);
   MoveCursor(view, row, column, out);
   AppendHandBack(view.cursor_visible == 0, view.cursor_shape != 0, out);
@@ -275,12 +284,12 @@ void RenderRestore(TerminalView& view, const ScreenModel& model, std::string& ou
   view.cursor_shape = 0;
   view.row = 0;
   view.column = 0;
-  view.handed_back = true;
+  view.phase = ViewPhase::HandedBack;
   view.handed_back_cursor = CursorStateOf(model);
 }
 
 void RenderEmergencyRestore(const TerminalView& view, const ScreenModel& model, std::string& out) {
-  if (!view.touched) return;
+  if (view.phase == ViewPhase::Untouched) return;
   out.push_back('\x18');
   const auto [row, column] = CursorTarget(view, model);
   AppendCursorPosition(row, column, out);

@@ -20,11 +20,22 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "console/screen_model.h"
 
 namespace quipwell::console {
+
+// Where the console stands with the terminal.
+enum class ViewPhase : std::uint8_t {
+  Untouched,   // nothing sent yet: the user's own text stays until the program draws
+  Showing,     // frames sent since the start or the last hand-back
+  // Restored, and nothing sent since. Until the model changes, frames then
+  // send nothing, so that what others write after the hand-back (a report
+  // on standard output) keeps the cursor where they left it.
+  HandedBack,
+};
 
 // What the terminal shows, as far as the console has drawn it. A view
 // follows one screen model (it goes by the model's revision).
@@ -45,23 +56,25 @@ struct TerminalView {
   // The colours last sent; -1 when unknown or reset to the terminal's own.
   int foreground = -1;  // PC foreground 0-31, 16-31 blinking
   int background = -1;
-  int cursor_visible = -1;  // -1 never changed, 0 hidden, 1 shown
-  int cursor_shape = 0;     // the DECSCUSR value last sent; 0 the terminal's own
-  bool touched = false;     // anything has been sent
+  int cursor_visible = -1;  // -1 unknown or never changed, 0 hidden, 1 shown
+  int cursor_shape = 0;     // the DECSCUSR value last sent; 0 the terminal's own, -1 unknown
+  ViewPhase phase = ViewPhase::Untouched;
   // The model's revision that the terminal shows; no frame is needed while
-  // it stays the same.
-  std::uint64_t model_revision = 0;
-  bool revision_known = false;
-  // Restored, and nothing sent since. Until the model changes, frames then
-  // send nothing, so that what others write after the hand-back (a report
-  // on standard output) keeps the cursor where they left it.
-  bool handed_back = false;
+  // it stays the same. None at first and when the terminal must be drawn
+  // again.
+  std::optional<std::uint64_t> model_revision;
   std::array<int, 5> handed_back_cursor{};  // row, column, visible, start, stop
 };
 
 // The terminal has a new size (0 for a dimension means unknown: 80 x 25 is
 // assumed). When it changed, everything on it is drawn again.
 void ResizeView(TerminalView& view, int rows, int columns);
+
+// Someone else had the terminal (the process was stopped and continued):
+// nothing on it is known any more. The next frame draws everything again,
+// from a cleared screen when the model was ever cleared. A view that is not
+// Showing is left as it is: there is nothing of the program's to put back.
+void ForgetView(TerminalView& view, const ScreenModel& model);
 
 // Appends the bytes that bring the terminal from `view` to `model`, and
 // updates `view`. Cells the model never wrote are left alone, and nothing

@@ -24,50 +24,87 @@ struct SignalRestore {
   volatile sig_atomic_t fd = -1;
   volatile sig_atomic_t raw = 0;  // `modes` holds the modes to put back
   termios modes{};
-  char sequence[2][64]{};
+  char sequence[2][192]{};
   volatile sig_atomic_t length[2]{};
   volatile sig_atomic_t current = 0;
 };
 
 SignalRestore g_restore;
 volatile sig_atomic_t g_resized = 0;
+volatile sig_atomic_t g_continued = 0;
 
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-struct sigaction g_previous[std::size(kEndingSignals)];
-bool g_replaced[std::size(kEndingSignals)]{};
+// The signals whose handlers the console puts in: those that end the
+// process, then the stop key's and the continuation's.
+constexpr int kHandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT};
+constexpr std::size_t kEndingSignalCount = 4;
+struct sigaction g_previous[std::size(kHandledSignals)];
+bool g_replaced[std::size(kHandledSignals)]{};
 bool g_installed = false;
+
+// Puts the terminal as it was: the published sequence, then the modes.
+void HandBackFromSignal() {
+  const int fd = g_restore.fd;
+  if (fd < 0) return;
+  const int i = g_restore.current;
+  if (g_restore.length[i] > 0) {
+    [[maybe_unused]] const ssize_t written = write(fd, g_restore.sequence[i], static_cast<size_t>(g_restore.length[i]));
+  }
+  if (g_restore.raw) tcsetattr(fd, TCSANOW, &g_restore.modes);
+}
 
 void OnEndingSignal(int signal_number) {
   const int saved_errno = errno;
-  const int fd = g_restore.fd;
-  if (fd >= 0) {
-    const int i = g_restore.current;
-    if (g_restore.length[i] > 0) {
-      [[maybe_unused]] const ssize_t written = write(fd, g_restore.sequence[i], static_cast<size_t>(g_restore.length[i]));
-    }
-    if (g_restore.raw) tcsetattr(fd, TCSANOW, &g_restore.modes);
-  }
+  HandBackFromSignal();
   // SA_RESETHAND made the default action current again: the signal, raised
   // again, ends the process as it would have without this handler.
   raise(signal_number);
   errno = saved_errno;
 }
 
+void OnStop(int) {
+  const int saved_errno = errno;
+  HandBackFromSignal();
+  // Stop as the default action does: with it current, the signal raised
+  // again stops the process as soon as it is let through. Once continued,
+  // the process goes on here and the handler is put back.
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction own {};
+  sigaction(SIGTSTP, &stop, &own);
+  raise(SIGTSTP);
+  sigset_t only_stop;
+  sigemptyset(&only_stop);
+  sigaddset(&only_stop, SIGTSTP);
+  sigset_t before;
+  sigprocmask(SIG_UNBLOCK, &only_stop, &before);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGTSTP, &own, nullptr);
+  g_continued = 1;
+  errno = saved_errno;
+}
+
+// Also after a stop that no handler saw (SIGSTOP): whoever had the terminal
+// meanwhile may have changed it.
+void OnContinue(int) { g_continued = 1; }
+
 void OnResize(int) { g_resized = 1; }
 
 void InstallSignalHandlers() {
   if (g_installed) return;
   g_installed = true;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
     if (g_replaced[i]) continue;
     struct sigaction action {};
-    action.sa_handler = OnEndingSignal;
-    action.sa_flags = SA_RESETHAND;
+    const bool ending = i < kEndingSignalCount;
+    action.sa_handler = ending ? OnEndingSignal : kHandledSignals[i] == SIGTSTP ? OnStop : OnContinue;
+    action.sa_flags = ending ? SA_RESETHAND : SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(kEndingSignals[i], &action, &g_previous[i]) != 0) continue;
+    if (sigaction(kHandledSignals[i], &action, &g_previous[i]) != 0) continue;
     if (g_previous[i].sa_handler == SIG_IGN) {
-      // Ignored by whoever started us (nohup, a background job): stays so.
-      sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+      // Ignored by whoever started us (nohup, a background job, a shell
+      // without job control): stays so.
+      sigaction(kHandledSignals[i], &g_previous[i], nullptr);
       continue;
     }
     g_replaced[i] = true;
@@ -76,13 +113,13 @@ void InstallSignalHandlers() {
 
 void UninstallSignalHandlers() {
   g_installed = false;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
     if (!g_replaced[i]) continue;
     // Our handler does what the default does once the console is gone, so
     // only a handler of someone else's is worth putting back.
     const bool default_action = (g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_DFL;
     if (!default_action) {
-      sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+      sigaction(kHandledSignals[i], &g_previous[i], nullptr);
       g_replaced[i] = false;
     }
   }
@@ -101,11 +138,15 @@ long MillisecondsSince(const timespec& then) {
 
 }  // namespace
 
-TerminalConsole::TerminalConsole(platform::File terminal) : terminal_(std::move(terminal)) {
+TerminalConsole::TerminalConsole(platform::File terminal, std::string terminal_type)
+    : terminal_(std::move(terminal)),
+      terminal_type_(std::move(terminal_type)),
+      draws_(!terminal_type_.empty() && terminal_type_ != "dumb") {
   g_restore.length[0] = 0;
   g_restore.length[1] = 0;
   g_restore.raw = 0;
   g_restore.fd = terminal_.fd();
+  g_continued = 0;
 }
 
 TerminalConsole::~TerminalConsole() {
@@ -117,11 +158,33 @@ TerminalConsole::~TerminalConsole() {
 std::unique_ptr<TerminalConsole> TerminalConsole::Open() {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<TerminalConsole>(platform::File(fd));
+  const char* type = getenv("TERM");
+  return std::make_unique<TerminalConsole>(platform::File(fd), type != nullptr ? type : "");
+}
+
+void TerminalConsole::RequireFullScreen() {
+  if (!draws_) Fail(Failure::DeviceUnavailable);
+  if (const TerminalEntry* entry = Entry(); entry != nullptr && !entry->ansi_cursor) {
+    Fail(Failure::DeviceUnavailable);
+  }
+}
+
+const TerminalEntry* TerminalConsole::Entry() {
+  if (!entry_read_) {
+    entry_read_ = true;
+    // A terminal that is not drawn on has no keys worth knowing beyond the
+    // built-in ones.
+    if (draws_) {
+      entry_ = ReadTerminalEntry(terminal_type_);
+      if (entry_) decoder_.SetTerminalKeys(entry_->keys);
+    }
+  }
+  return entry_ ? &*entry_ : nullptr;
 }
 
 std::string TerminalConsole::PollKey() {
   EnterRawMode();
+  TakeBackAfterStop();
   if (!decoder_.HasKey()) {
     ReadKeys(0);
     EscapeWait();
@@ -136,7 +199,7 @@ void TerminalConsole::WaitForKey() {
     const int escape_wait = EscapeWait();
     if (decoder_.HasKey()) break;  // the Esc that waited is a key now
     ReadKeys(escape_wait);
-    if (g_resized) Flush();
+    if (g_resized || g_continued) Flush();
   }
 }
 
@@ -146,9 +209,10 @@ void TerminalConsole::DiscardKeys() {
 }
 
 void TerminalConsole::Flush() {
+  TakeBackAfterStop();
   UpdateSize();
-  RenderFrame(view_, screen_, out_);
-  out_.append(static_cast<std::size_t>(bells_), '\a');
+  if (draws_) RenderFrame(view_, screen_, out_);
+  out_.append(static_cast<std::size_t>(draws_ ? bells_ : 0), '\a');
   bells_ = 0;
   if (out_.empty()) return;
   // From now on the terminal is in the program's state until Restore(): a
@@ -164,10 +228,14 @@ void TerminalConsole::Restore() {
   UpdateSize();
   // The last frame and the hand-back may wait on a slow terminal: until
   // they are sent, a signal still has to put the terminal right.
-  if (!view_.handed_back) PublishSignalRestore();
-  RenderRestore(view_, screen_, out_);
-  out_.append(static_cast<std::size_t>(bells_), '\a');
+  if (view_.phase != ViewPhase::HandedBack || keypad_transmit_) PublishSignalRestore();
+  if (draws_) RenderRestore(view_, screen_, out_);
+  out_.append(static_cast<std::size_t>(draws_ ? bells_ : 0), '\a');
   bells_ = 0;
+  if (keypad_transmit_) {
+    out_ += entry_->keypad_local;
+    keypad_transmit_ = false;
+  }
   if (!out_.empty()) {
     Send(out_);
     out_.clear();
@@ -209,6 +277,7 @@ void TerminalConsole::EnterRawMode() {
   modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
   modes.c_cc[VMIN] = 0;
   modes.c_cc[VTIME] = 0;
+  raw_modes_ = modes;
   if (tcsetattr(terminal_.fd(), TCSANOW, &modes) != 0) Fail(Failure::DeviceUnavailable);
 
   // A resize while a key is awaited redraws the screen. SA_RESTART keeps
@@ -218,6 +287,29 @@ void TerminalConsole::EnterRawMode() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGWINCH, &action, nullptr);
+
+  // The keypad sends what the description says while keys are read.
+  if (const TerminalEntry* entry = Entry(); entry != nullptr && !entry->keypad_transmit.empty()) {
+    keypad_transmit_ = true;
+    PublishSignalRestore();
+    Send(entry->keypad_transmit);
+  }
+}
+
+void TerminalConsole::TakeBackAfterStop() {
+  if (!g_continued) return;
+  g_continued = 0;
+  if (saved_modes_) {
+    // In the background this stops the process (SIGTTOU) until it is
+    // brought to the foreground: it takes nothing meanwhile.
+    while (tcsetattr(terminal_.fd(), TCSANOW, &raw_modes_) != 0) {
+      if (errno != EINTR) Fail(Failure::DeviceUnavailable);
+    }
+  }
+  // Others had the terminal: its size and content are not known any more.
+  size_known_ = false;
+  ForgetView(view_, screen_);
+  if (keypad_transmit_) out_ += entry_->keypad_transmit;
 }
 
 void TerminalConsole::ReadKeys(int timeout_ms) {
@@ -237,19 +329,25 @@ void TerminalConsole::ReadKeys(int timeout_ms) {
   }
   // Readable but nothing there: the terminal has hung up.
   if (length == 0) Fail(Failure::DeviceUnavailable);
+  // An LF pairs with the CR before it only within the escape window.
+  if (decoder_.AwaitsLineFeed() && MillisecondsSince(last_read_) >= kEscapeTimeoutMs) {
+    decoder_.ForgetCarriageReturn();
+  }
+  last_read_ = Now();
   decoder_.Feed(std::string_view(bytes, static_cast<std::size_t>(length)));
   // The wait for the rest of a sequence starts again with every read.
-  if (decoder_.EscapePending()) escape_since_ = Now();
+  if (decoder_.EscapePending()) escape_since_ = last_read_;
 }
 
 int TerminalConsole::EscapeWait() {
   if (!decoder_.EscapePending()) return -1;
   const long waited = MillisecondsSince(escape_since_);
-  if (waited >= kEscapeTimeoutMs) {
+  const int timeout = decoder_.PendingTimeoutMs(kEscapeTimeoutMs);
+  if (waited >= timeout) {
     decoder_.ResolveTimeout();
     return -1;
   }
-  return static_cast<int>(kEscapeTimeoutMs - waited);
+  return static_cast<int>(timeout - waited);
 }
 
 void TerminalConsole::Send(const std::string& bytes) {
@@ -269,8 +367,13 @@ void TerminalConsole::Send(const std::string& bytes) {
 void TerminalConsole::PublishSignalRestore() {
   std::string sequence;
   RenderEmergencyRestore(view_, screen_, sequence);
+  if (keypad_transmit_) sequence += entry_->keypad_local;
   const int next = 1 - g_restore.current;
-  const std::size_t length = std::min(sequence.size(), sizeof g_restore.sequence[next]);
+  // A sequence cut short would leave a mode string half sent: the keypad
+  // string goes only whole.
+  std::size_t length = sequence.size();
+  if (length > sizeof g_restore.sequence[next]) length = sequence.size() - (keypad_transmit_ ? entry_->keypad_local.size() : 0);
+  length = std::min(length, sizeof g_restore.sequence[next]);
   std::memcpy(g_restore.sequence[next], sequence.data(), length);
   g_restore.length[next] = static_cast<sig_atomic_t>(length);
   g_restore.current = next;

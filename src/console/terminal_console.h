@@ -6,6 +6,17 @@
 // modes; they are put back by Restore(), by the destructor, and by the
 // handler of SIGTERM, SIGHUP, SIGINT and SIGQUIT, which also resets colours
 // and shows the cursor before the process ends by that signal.
+//
+// When keys are first asked for, the terminal's description is read from
+// the terminfo database (terminal_entry.h): its key strings join the key
+// decoder's table and its keypad-transmit string is sent, its keypad-local
+// string going out with every hand-back. A run that never reads a key
+// never looks for the description.
+//
+// SIGTSTP hands the terminal back as an ending does and then stops the
+// process; once it is continued in the foreground, raw mode comes back and
+// the whole screen is drawn again. A terminal of type dumb, or with TERM
+// unset or empty, is drawn on not at all; its keys can still be read.
 #pragma once
 
 #include <termios.h>
@@ -18,6 +29,7 @@
 #include "console/console.h"
 #include "console/key_decoder.h"
 #include "console/renderer.h"
+#include "console/terminal_entry.h"
 #include "platform/file.h"
 
 namespace quipwell::console {
@@ -25,16 +37,24 @@ namespace quipwell::console {
 class TerminalConsole final : public Console {
  public:
   // The console on `terminal`, an open terminal device (a pseudo-terminal in
-  // tests). One terminal console at a time. The signal handlers are put in
+  // tests), of the type `terminal_type` (the value of TERM, "" when it is
+  // unset). One terminal console at a time. The signal handlers are put in
   // when the terminal is first changed (a frame sent, raw mode entered);
   // signals that were ignored stay ignored.
-  explicit TerminalConsole(platform::File terminal);
+  TerminalConsole(platform::File terminal, std::string terminal_type);
   TerminalConsole(const TerminalConsole&) = delete;
   TerminalConsole& operator=(const TerminalConsole&) = delete;
   ~TerminalConsole() override;
 
-  // The console on /dev/tty, or nullptr when the process has no terminal.
+  // The console on /dev/tty of the type that TERM names, or nullptr when
+  // the process has no terminal.
   static std::unique_ptr<TerminalConsole> Open();
+
+  // Ends the run with "Device unavailable" when the terminal cannot address
+  // the cursor: TERM unset, empty or dumb, or a description whose cursor
+  // addressing is not ESC [ r ; c H. A type without a description is taken
+  // to be ANSI.
+  void RequireFullScreen() override;
 
   std::string PollKey() override;
   // Sends the screen, then sleeps in poll() until a whole key has come. A
@@ -56,6 +76,12 @@ class TerminalConsole final : public Console {
 
  private:
   void EnterRawMode();
+  // Reads the terminal's description, once.
+  const TerminalEntry* Entry();
+  // After the process was stopped and continued: raw mode again (which, in
+  // the background, stops the process until it is in the foreground), and
+  // everything drawn anew.
+  void TakeBackAfterStop();
   // Reads what the terminal has, waiting up to `timeout_ms` (-1: for ever)
   // for something to come.
   void ReadKeys(int timeout_ms);
@@ -67,12 +93,19 @@ class TerminalConsole final : public Console {
   void PublishSignalRestore();
 
   platform::File terminal_;
+  std::string terminal_type_;
+  bool draws_;  // the type can address the cursor (not dumb, unset or empty)
+  std::optional<TerminalEntry> entry_;
+  bool entry_read_ = false;
+  bool keypad_transmit_ = false;  // the entry's keypad-transmit string was sent
   TerminalView view_;
   KeyDecoder decoder_;
   std::string out_;
   int bells_ = 0;
   std::optional<termios> saved_modes_;  // set while in raw mode
+  termios raw_modes_{};
   timespec escape_since_{};
+  timespec last_read_{};
   bool output_failed_ = false;
   bool size_known_ = false;
 };

@@ -47,7 +47,7 @@ class PtyTest : public ::testing::Test {
   }
 
   std::unique_ptr<TerminalConsole> MakeConsole() {
-    return std::make_unique<TerminalConsole>(platform::File(dup(slave_)));
+    return std::make_unique<TerminalConsole>(platform::File(dup(slave_)), terminal_type_);
   }
 
   // What the console sent, collected until nothing more comes for `quiet`.
@@ -86,6 +86,9 @@ class PtyTest : public ::testing::Test {
   int master_ = -1;
   int slave_ = -1;
   termios cooked_{};
+  // The type the console is told; "ansi" has no keypad strings, so the
+  // bytes sent stay those of the frames.
+  std::string terminal_type_ = "ansi";
 };
 
 TEST_F(PtyTest, DrawingIsSentOnlyByFlushAndNeverTouchesTheModes) {
@@ -217,7 +220,7 @@ class ChildOnPty {
       setrlimit(RLIMIT_CORE, &no_core);
       if (ignored_signal != 0) signal(ignored_signal, SIG_IGN);
       try {
-        TerminalConsole console{platform::File(dup(slave))};
+        TerminalConsole console{platform::File(dup(slave)), "ansi"};
         work(console, fds[1]);
       } catch (...) {
         _exit(3);

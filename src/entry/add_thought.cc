@@ -34,6 +34,8 @@ void DrawHeader(console::Console& console) {
 }  // namespace
 
 void AddThought(console::Console& console, const char* data_file) {
+  // The form needs a terminal that can place the cursor.
+  console.RequireFullScreen();
   DrawHeader(console);
 
   store::ThoughtRecord record;

@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       CheckFrame(frame);
       terminal.Feed(frame);
-      CheckTerminalShows(terminal, model, view.touched, !running);
+      CheckTerminalShows(terminal, model, view.phase != console::ViewPhase::Untouched, !running);
     }
     if (!running) break;
   }
