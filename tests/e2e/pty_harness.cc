@@ -39,7 +39,8 @@ int RemainingMillis(Clock::time_point deadline) {
 }
 
 // The child's environment: the test's own, without what would describe
-// another terminal, with TERM=xterm and the extra entries on top.
+// another terminal, with TERM=xterm and the extra entries on top (an extra
+// entry without '=' removes that name).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> result;
@@ -51,8 +52,12 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
     for (const auto& e : extra) replaced = replaced || name_of(e) == name;
     if (!replaced) result.push_back(text);
   }
-  result.emplace_back("TERM=xterm");
-  for (const auto& e : extra) result.push_back(e);
+  bool term_given = false;
+  for (const auto& e : extra) term_given = term_given || name_of(e) == "TERM";
+  if (!term_given) result.emplace_back("TERM=xterm");
+  for (const auto& e : extra) {
+    if (e.find('=') != std::string::npos) result.push_back(e);
+  }
   return result;
 }
 
@@ -483,6 +488,8 @@ termios PtySession::Modes() const {
   if (tcgetattr(fd, &modes) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
   return modes;
 }
+
+pid_t PtySession::ForegroundGroup() const { return tcgetpgrp(master_ >= 0 ? master_ : slave_); }
 
 void PtySession::Resize(int rows, int columns) {
   winsize size{};

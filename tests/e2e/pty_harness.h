@@ -63,7 +63,7 @@ struct RunOptions {
   std::string binary{};
   std::vector<std::string> args{};       // after the program name
   std::string directory{};               // working directory; "" keeps the test's
-  std::vector<std::string> environment{};// extra "NAME=value", replacing same names
+  std::vector<std::string> environment{};// extra "NAME=value", replacing same names; "NAME" removes it
   int rows = 25;
   int columns = 80;
   std::string stdin_path{}; // "" = the terminal (PtySession) or /dev/null
@@ -164,6 +164,8 @@ class PtySession {
   // The terminal's modes (tcgetattr on the master); valid after the end too.
   termios Modes() const;
   void Resize(int rows, int columns);
+  // The terminal's foreground process group (a job-control shell's job).
+  pid_t ForegroundGroup() const;
   // Closes the master: the terminal hangs up (SIGHUP to the session).
   void HangUp();
   void Signal(int signal);
