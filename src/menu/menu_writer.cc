@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include <charconv>
+#include <chrono>
 
 #include "menu/picker.h"
 #include "platform/failure.h"
-#include "platform/file_size.h"
 #include "store/thought_store.h"
 
 namespace quipwell::menu {
@@ -14,6 +14,9 @@ namespace quipwell::menu {
 namespace {
 
 using platform::FileKind;
+
+// The longest a normal run waits for another one to finish its menu.
+constexpr std::chrono::milliseconds kMenuWait{10'000};
 
 constexpr std::string_view kBanner = "Quipwell - Deep Thoughts By Tamberlow for Zolvana";
 constexpr std::string_view kNotice = "Linux Edition - A Thought For Every Caller";
@@ -115,21 +118,14 @@ void MakeMenu(console::Console& console, const config::ConfigLines& config, stor
   // two normal runs at once (a board with several nodes) would each delete
   // the other's file or both append to one. The writers' lock for the menu
   // makes them take turns; it is released when the run's files are closed.
-  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Menu, kMenuFileName);
+  // A run waits at most 10 seconds for it.
+  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Menu, kMenuFileName, {.limit = kMenuWait});
+  if (lock.timed_out()) Fail(Failure::PermissionDenied);
 
-  // An absent, empty or unmeasurable menu is left alone: opening it below
-  // then either writes into it from its start or reports why it cannot. A
-  // menu that nobody may write is read-only: the sysop froze it, and it is
-  // not deleted (Linux would let the directory's owner delete it anyway).
-  platform::ProbedFile old_menu = platform::OpenIfPresent(kMenuFileName);
-  old_menu.file.Close();
-  if (old_menu.size > 0) {
-    if ((old_menu.mode & 0222) == 0) Fail(Failure::PathFileAccessError);
-    platform::Remove(kMenuFileName, FileKind::Text);
-  }
-
-  // Appending: after the delete the file is absent or empty, so the menu
-  // starts at offset 0 and nothing older can follow it.
+  // The old menu goes and a new one is made by what stands at the name
+  // (platform::OpenFreshFile): a link, FIFO or device there never takes the
+  // menu, and a menu that nobody may write is kept, frozen by the sysop.
+  // Appending: the file is new or empty, so the menu starts at offset 0.
   const platform::File& menu = lock.OpenFile();
 
   const std::int64_t count = store::RecordCount(thoughts);

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "platform/writers_lock.h"
 
 namespace quipwell::platform {
 
@@ -179,78 +182,143 @@ std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind ki
   return position;
 }
 
+bool LinkTrusted(const char* name, uid_t link_owner) {
+  if (link_owner == ::geteuid()) return true;
+  struct stat directory {};
+  return ::stat(DirectoryOf(name).c_str(), &directory) == 0 && directory.st_uid == link_owner;
+}
+
+int OpenNoStrangeLink(const char* name, int flags, mode_t mode, bool* is_link) {
+  if (is_link != nullptr) *is_link = false;
+  int fd;
+  do {
+    fd = ::open(name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  // Only here, where the name is a link (or a path with a loop), does the
+  // open cost more than one call.
+  struct stat link {};
+  if (::lstat(name, &link) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (is_link != nullptr) *is_link = true;
+  if (!LinkTrusted(name, link.st_uid)) {
+    errno = EACCES;
+    return -1;
+  }
+  do {
+    fd = ::open(name, (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 void Remove(const char* name, FileKind kind) {
   if (::unlink(name) != 0) FailWithErrno(errno, FileOp::Delete, kind, name);
 }
 
 namespace {
 
-void LockExclusive(const File& file, FileKind kind) {
-  while (::flock(file.fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) FailWithErrno(errno, FileOp::Lock, kind, "");
-  }
+// The data file opened under the rule for links, as a regular file.
+File OpenDataFile(const char* name, int flags) {
+  const int fd = OpenNoStrangeLink(name, flags | O_NONBLOCK | O_NOCTTY, 0666);
+  const FileOp op = (flags & O_ACCMODE) == O_RDONLY ? FileOp::OpenRead : FileOp::OpenWrite;
+  if (fd < 0) FailWithErrno(errno, op, FileKind::Record, name);
+  File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) FailWithErrno(errno, op, FileKind::Record, name);
+  if (!S_ISREG(info.st_mode)) Fail(Failure::PathFileAccessError, EINVAL);
+  return file;
 }
 
-// True when `name` still refers to the file open on `file`. A rewrite
-// replaces the data file by rename, so a descriptor opened before that
-// points at a file nobody will read again.
-bool StillNamed(const File& file, const char* name, FileKind kind) {
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(file.fd(), &open_file) != 0) FailWithErrno(errno, FileOp::Lock, kind, name);
-  if (::stat(name, &named) != 0) return false;
-  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+// The data file beside the menu, whose lock file the menu's turns use.
+constexpr const char* kDataFileName = "QUIPWELL.DAT";
+
+// The file `other` in the directory of `name`.
+std::string Beside(const char* name, const char* other) {
+  return std::string_view(name).find('/') == std::string_view::npos ? std::string(other)
+                                                                      : DirectoryOf(name) + "/" + other;
 }
 
-// The data file opened with `flags` and locked, again and again until the
-// locked file is the one that the name refers to.
-File OpenAndLockNamed(const char* name, int flags) {
-  for (;;) {
-    File file = Open(name, flags, FileKind::Record);
-    LockExclusive(file, FileKind::Record);
-    if (StillNamed(file, name, FileKind::Record)) return file;
-  }
-}
-
-// An exclusive lock on the directory that holds `name`, or a File that is
-// not open where the directory cannot be opened or locked.
-File LockDirectoryOf(const char* name) {
-  File directory(::open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open()) return {};
-  while (::flock(directory.fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) return {};
-  }
-  return directory;
+bool IsLink(const char* name) {
+  char target;
+  // One call, and only for a link does it succeed.
+  return ::readlink(name, &target, 1) >= 0;
 }
 
 }  // namespace
 
-WriterLock TakeWriterLock(LockPurpose purpose, const char* name) {
+WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait& wait) {
   WriterLock lock(purpose, name);
+  // The menu's turns are kept in the lock file of the data file beside it.
+  const std::string data = purpose == LockPurpose::Menu ? Beside(name, kDataFileName) : std::string(name);
+  const bool data_is_link = IsLink(data.c_str());
+  if (data_is_link && purpose != LockPurpose::Menu) {
+    struct stat link {};
+    if (::lstat(data.c_str(), &link) == 0 && !LinkTrusted(data.c_str(), link.st_uid)) {
+      Fail(Failure::PathFileAccessError, EACCES);
+    }
+  }
+  const LockRange range = purpose == LockPurpose::Menu ? LockRange::Menu : LockRange::Collection;
+  LockHold hold = HoldLockRange(data, data_is_link, range, wait);
+  lock.lock_path_ = hold.path();
+  switch (hold.state()) {
+    case LockHold::State::Held:
+      break;
+    case LockHold::State::TimedOut:
+      lock.timed_out_ = true;
+      return lock;
+    case LockHold::State::Unavailable:
+      if (purpose != LockPurpose::Menu) FailWithErrno(hold.error(), FileOp::OpenWrite, FileKind::Record, hold.path().c_str());
+      // With no descriptor free the menu could not be opened either: stop
+      // before the old one is deleted.
+      if (hold.error() == EMFILE || hold.error() == ENFILE) Fail(Failure::TooManyFiles, hold.error());
+      return lock;
+  }
+  lock.held_ = hold.Release();
   switch (purpose) {
     case LockPurpose::Append:
-      // The lock is on the data file itself, so it is opened here.
-      lock.file_ = OpenAndLockNamed(name, O_RDWR | O_CREAT);
+      lock.file_ = OpenDataFile(name, O_RDWR | O_CREAT);
       break;
     case LockPurpose::Rewrite:
-      lock.file_ = OpenAndLockNamed(name, O_RDONLY);
+      lock.file_ = OpenDataFile(name, O_RDONLY);
       break;
     case LockPurpose::Menu:
-      // The menu is deleted and made anew under the lock, so the lock is
-      // on its directory, which stays.
-      lock.held_ = LockDirectoryOf(name);
+      // Opened late: the file is replaced under the lock.
+    case LockPurpose::Collection:
       break;
   }
   return lock;
 }
 
 const File& WriterLock::OpenFile() {
-  if (purpose_ == LockPurpose::Menu && !file_.is_open()) {
-    // Only the menu is opened late: nobody replaces it by rename, so there
-    // is no name to check again.
-    file_ = Open(name_, O_RDWR | O_CREAT | O_APPEND, FileKind::Text);
-  }
+  if (timed_out_) Fail(Failure::PermissionDenied, ETIMEDOUT);
+  if (purpose_ == LockPurpose::Menu && !file_.is_open()) file_ = OpenFreshFile(name_, FileKind::Text);
   return file_;
+}
+
+File OpenFreshFile(const char* name, FileKind kind) {
+  constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND;
+  constexpr int kInPlace = O_RDWR | O_NOFOLLOW | O_APPEND;
+  struct stat old {};
+  int flags = kNew;
+  if (::lstat(name, &old) == 0) {
+    if (S_ISLNK(old.st_mode)) {
+      Remove(name, kind);
+    } else if (!S_ISREG(old.st_mode)) {
+      // A FIFO would hold the run, a device would take the text, a socket
+      // or directory cannot be written: none of them is ours to remove.
+      Fail(Failure::PathFileAccessError, EINVAL);
+    } else if (old.st_size > 0 || old.st_nlink > 1) {
+      // An empty file with a second name elsewhere is replaced too: writing
+      // in place would write there.
+      if (old.st_size > 0 && (old.st_mode & 0222) == 0) Fail(Failure::PathFileAccessError, EACCES);
+      Remove(name, kind);
+    } else {
+      flags = kInPlace;
+    }
+  }
+  return Open(name, flags, kind);
 }
 
 }  // namespace quipwell::platform

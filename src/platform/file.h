@@ -8,7 +8,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/failure.h"
 
@@ -88,6 +91,18 @@ std::int64_t SizeOf(const File& file, FileKind kind);
 // lseek(2) that ends the run on failure; returns the new position.
 std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind kind);
 
+// open(2) of a name in the board's directory under the rule for symbolic
+// links: a link is followed only when it is owned by the running user or by
+// the owner of the directory that holds it, and nothing is ever created
+// through a link (O_CREAT then only opens what the link points to). Any
+// other link fails with EACCES. Returns the descriptor (O_CLOEXEC added) or
+// -1 with errno set; `is_link`, when given, tells whether `name` was a link.
+int OpenNoStrangeLink(const char* name, int flags, mode_t mode = 0666, bool* is_link = nullptr);
+
+// True when a symbolic link at `name` owned by `link_owner` may be
+// followed: it belongs to the running user or to the directory's owner.
+bool LinkTrusted(const char* name, uid_t link_owner);
+
 // unlink(2) that ends the run on failure.
 void Remove(const char* name, FileKind kind);
 
@@ -97,6 +112,17 @@ enum class LockPurpose : std::uint8_t {
   Append,   // the data file, read-write and created when missing, to add records at its end
   Menu,     // the menu file, deleted under the lock first, then created and appended to
   Rewrite,  // the data file, read-only, to be replaced by a new file (by rename)
+  Collection,  // no file: another file of the collection (the configuration) is replaced
+};
+
+// How long TakeWriterLock waits for a lock that another program holds.
+struct LockWait {
+  // Negative: as long as it takes (a signal still ends the run).
+  std::chrono::milliseconds limit{-1};
+  // Called once, with the path of the file that carries the lock, when the
+  // lock has not come after `notice_after` (negative: never).
+  std::chrono::milliseconds notice_after{-1};
+  std::function<void(const std::string& lock_path)> notice{};
 };
 
 // The writers' lock, held for one purpose on one file from TakeWriterLock
@@ -111,7 +137,8 @@ enum class LockPurpose : std::uint8_t {
 //     lock is held, even when a rewrite replaced the file while this writer
 //     waited: nothing goes into, or is read from, a file that has been
 //     replaced.
-// What is locked, and when the file is opened, is this class's own business.
+//   - A user who may only read the board's files can neither hold nor block
+//     the lock (platform/writers_lock.h says how).
 class WriterLock {
  public:
   WriterLock(WriterLock&&) noexcept = default;
@@ -119,25 +146,51 @@ class WriterLock {
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
-  // The file, opened as Open() opens it, under the lock. Ends the run when
-  // it cannot be opened. It stays open as long as the lock.
+  // The file, opened under the lock. Ends the run when it cannot be opened,
+  // and with "Permission denied" when the wait for the lock ran out. It
+  // stays open as long as the lock.
+  //   Append, Rewrite: the data file, never created through a symbolic link
+  //     (a link is followed only as OpenNoStrangeLink allows); anything but
+  //     a regular file is "Path/File access error".
+  //   Menu: by what stands at the name (see OpenFreshFile).
   const File& OpenFile();
 
+  // True when a bounded wait ran out with another program holding the lock.
+  bool timed_out() const { return timed_out_; }
+  // The file that carries the lock: QUIPWELL.LCK, or the data file itself.
+  const std::string& lock_path() const { return lock_path_; }
+
  private:
-  friend WriterLock TakeWriterLock(LockPurpose purpose, const char* name);
+  friend WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait& wait);
   WriterLock(LockPurpose purpose, const char* name) : purpose_(purpose), name_(name) {}
 
   LockPurpose purpose_;
   const char* name_;
-  File held_;  // the descriptor that holds the lock, when it is not file_
+  File held_;  // the descriptor that holds the lock
   File file_;
+  std::string lock_path_;
+  bool timed_out_ = false;
 };
 
-// Takes the writers' lock for `purpose` on the file `name`, waiting for it.
-// `name` must outlive the lock. For Append and Rewrite a failure to open or
-// lock ends the run; for Menu, where the lock only orders normal runs, a
-// lock that cannot be had (a directory without read permission, a file
-// system without locks) lets the run go on without it.
-WriterLock TakeWriterLock(LockPurpose purpose, const char* name);
+// Takes the writers' lock for `purpose` on the file `name`, waiting as
+// `wait` says. `name` must outlive the lock. For Append and Rewrite a
+// failure to open or lock ends the run; for Menu, where the lock only
+// orders normal runs, a lock that no file can carry (a directory that may
+// not be written and a data file that may not be opened for writing) lets
+// the run go on without it, but no free descriptor is "Too many files".
+// When a bounded wait runs out, timed_out() tells so and nothing is opened.
+WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait& wait = {});
+
+// The menu's way of making a file anew, by what stands at `name`:
+//   missing                         created (exclusive, no link followed)
+//   empty regular file (one name)   written in place, opened without
+//                                   following a link
+//   non-empty regular file          deleted, then created anew; kept, with
+//                                   "Path/File access error", when nobody may
+//                                   write it (a read-only file is frozen)
+//   symbolic link, of any kind      the link deleted, then a file created
+//   FIFO, device, socket, directory untouched: "Path/File access error"
+// The file is opened read-write and appending, at its start.
+File OpenFreshFile(const char* name, FileKind kind);
 
 }  // namespace quipwell::platform

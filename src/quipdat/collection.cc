@@ -1,13 +1,18 @@
 #include "quipdat/collection.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "platform/failure.h"
@@ -24,6 +29,7 @@ using platform::FileOp;
 constexpr std::size_t kSpoolMemoryBytes = std::size_t{1} << 20;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::string_view kTemporarySuffix = "XXXXXX";
+static_assert(kTemporarySuffix.size() == kTemporaryRandomLength);
 
 [[noreturn]] void FailOn(FileOp op, const std::string& name, SourcePoint where = SourcePoint()) {
   platform::FailWithErrno(errno, op, FileKind::Record, name.c_str(), where);
@@ -63,8 +69,74 @@ std::string Resolved(const std::string& name) {
   return path;
 }
 
-// Deletes temporary files that a rewrite killed before its rename left
-// behind. Called under the lock, when no rewrite of `path` can be running.
+// The one temporary file that a rewrite has made and not yet renamed, for
+// the signal handler to delete. Set and cleared with the ending signals
+// blocked, so the handler sees either no name or a whole one.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+char g_temporary[PATH_MAX + 1];
+volatile sig_atomic_t g_temporary_set = 0;
+
+void OnEndingSignal(int signal_number) {
+  if (g_temporary_set != 0) ::unlink(g_temporary);
+  // SA_RESETHAND made the default action current: the process ends by the
+  // signal, and its parent sees which.
+  ::raise(signal_number);
+}
+
+// Blocks the ending signals while it lives.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~EndingSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// While it lives, an ending signal deletes the temporary file `path` before
+// it ends the process.
+class TemporaryGuard {
+ public:
+  // Call with the ending signals blocked.
+  explicit TemporaryGuard(const std::string& path) {
+    const std::size_t length = std::min(path.size(), sizeof g_temporary - 1);
+    std::memcpy(g_temporary, path.data(), length);
+    g_temporary[length] = '\0';
+    g_temporary_set = 1;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction action {};
+      action.sa_handler = OnEndingSignal;
+      action.sa_flags = SA_RESETHAND;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+  }
+  ~TemporaryGuard() {
+    const EndingSignalsBlocked blocked;
+    g_temporary_set = 0;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+  TemporaryGuard(const TemporaryGuard&) = delete;
+  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kEndingSignals)] {};
+};
+
+std::chrono::seconds g_lock_limit{120};
+std::function<void(const std::string&)> g_lock_notice;
+
+}  // namespace
+
 void RemoveStaleTemporaries(const std::string& name) {
   const std::string path = Resolved(name);
   const auto [directory, base] = SplitPath(path);
@@ -73,14 +145,13 @@ void RemoveStaleTemporaries(const std::string& name) {
   if (listing == nullptr) return;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name.size() == prefix.size() + kTemporarySuffix.size() && name.starts_with(prefix)) {
+    if (name.size() == prefix.size() + kTemporaryRandomLength && name.starts_with(prefix)) {
       ::unlinkat(::dirfd(listing), entry->d_name, 0);
     }
   }
   ::closedir(listing);
 }
 
-}  // namespace
 
 CollectionPaths PathsIn(std::string_view directory) {
   std::string base(directory.empty() ? "." : directory);
@@ -89,18 +160,49 @@ CollectionPaths PathsIn(std::string_view directory) {
   return {base, in(store::kThoughtFileName), in("QUIPWELL.CFG"), in("QUIPWELL.MNU")};
 }
 
+void SetLockWait(std::chrono::seconds limit, std::function<void(const std::string& lock_path)> notice) {
+  g_lock_limit = limit;
+  g_lock_notice = std::move(notice);
+}
+
+platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose) {
+  struct stat named {};
+  if (::lstat(data_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
+      !platform::LinkTrusted(data_path.c_str(), named.st_uid)) {
+    throw CollectionRefusal{data_path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
+  }
+  platform::WriterLock lock = platform::TakeWriterLock(
+      purpose, data_path.c_str(),
+      {.limit = g_lock_limit, .notice_after = std::chrono::seconds(1), .notice = g_lock_notice});
+  if (lock.timed_out()) {
+    throw CollectionRefusal{lock.lock_path(), "still locked by another program after " +
+                                                  std::to_string(g_lock_limit.count()) +
+                                                  " s (quipdat --wait SECONDS waits longer)"};
+  }
+  return lock;
+}
+
 std::int64_t FileBytes(const File& file) { return platform::SizeOf(file, FileKind::Record); }
 
 void ForEachRecord(const File& file,
-                   const std::function<void(std::int64_t n, const store::ThoughtRecord& record)>& visit) {
+                   const std::function<void(std::int64_t n, const store::ThoughtRecord& record)>& visit,
+                   const std::string& name) {
   const std::int64_t count = FileBytes(file) / store::kRecordSize;
   std::vector<char> buffer(kCopyChunk / store::kRecordSize * store::kRecordSize);
   store::ThoughtRecord record;
   for (std::int64_t n = 0; n < count;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>((count - n) * store::kRecordSize, static_cast<std::int64_t>(buffer.size())));
     const std::size_t got =
-        platform::ReadAt(file, buffer.data(), buffer.size(), n * store::kRecordSize, FileKind::Record);
-    if (got == 0) break;  // shrunk by someone else meanwhile
-    for (std::size_t at = 0; at + store::kRecordSize <= got && n < count; at += store::kRecordSize) {
+        platform::ReadAt(file, buffer.data(), want, n * store::kRecordSize, FileKind::Record);
+    if (got < want) {
+      // Cut short by someone else while we read: what was counted at the
+      // start is no longer there, and a result without it would lie.
+      const std::int64_t now = (n * store::kRecordSize + static_cast<std::int64_t>(got)) / store::kRecordSize;
+      throw CollectionRefusal{name, "shrank from " + std::to_string(count) + " to " + std::to_string(now) +
+                                        " thoughts while it was read"};
+    }
+    for (std::size_t at = 0; at + store::kRecordSize <= got; at += store::kRecordSize) {
       std::memcpy(record.bytes.data(), buffer.data() + at, store::kRecordSize);
       visit(++n, record);
     }
@@ -134,7 +236,7 @@ void RecordSpool::Spill() {
 }
 
 std::int64_t RecordSpool::AppendTo(const std::string& path) {
-  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Append, path.c_str());
+  platform::WriterLock lock = LockCollection(path, platform::LockPurpose::Append);
   const File& file = lock.OpenFile();
   const std::int64_t before = FileBytes(file) / store::kRecordSize;
   const std::int64_t start = before * store::kRecordSize;
@@ -160,38 +262,58 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
   return before + count_;
 }
 
-void ReplaceFile(const std::string& name, const File& old_file,
-                 const std::function<void(const File& replacement)>& write) {
+ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
+                           const std::function<void(const File& replacement)>& write) {
   const std::string path = Resolved(name);
   struct stat old_info {};
-  if (::fstat(old_file.fd(), &old_info) != 0) FailOn(FileOp::Seek, path);
+  if (old_file != nullptr && ::fstat(old_file->fd(), &old_info) != 0) FailOn(FileOp::Seek, path);
 
   std::string temporary = TemporaryPrefix(path) + std::string(kTemporarySuffix);
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) FailOn(FileOp::OpenWrite, temporary);
+  std::optional<TemporaryGuard> guard;
+  int fd;
+  {
+    const EndingSignalsBlocked blocked;
+    fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) FailOn(FileOp::OpenWrite, temporary);
+    guard.emplace(temporary);
+  }
   File replacement(fd);
   try {
-    if (::fchmod(fd, old_info.st_mode & 07777) != 0) FailOn(FileOp::OpenWrite, temporary);
+    mode_t mode = old_info.st_mode & 07777;
+    if (old_file == nullptr) {
+      // What open(2) would have given a new file.
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) FailOn(FileOp::OpenWrite, temporary);
     // Only a privileged user may give the file away; others own what they
     // write, as they would had they created the file themselves.
-    if (::geteuid() == 0) static_cast<void>(::fchown(fd, old_info.st_uid, old_info.st_gid));
+    if (old_file != nullptr && ::geteuid() == 0) static_cast<void>(::fchown(fd, old_info.st_uid, old_info.st_gid));
     write(replacement);
     Sync(fd, temporary);
     replacement.Close();
     if (::rename(temporary.c_str(), path.c_str()) != 0) FailOn(FileOp::OpenWrite, path);
-  } catch (const FatalFailure&) {
+  } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
+  guard.reset();
 
+  // The new file is in place: from here on nothing undoes the change, and
+  // reporting a failure would make a retry change it a second time.
+  ReplaceOutcome outcome;
   const std::string directory = SplitPath(path).first;
   File listing(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.is_open()) FailOn(FileOp::OpenRead, directory);
-  Sync(listing.fd(), directory);
+  if (!listing.is_open() || (::fsync(listing.fd()) != 0 && errno != EINVAL)) {
+    outcome.warning = "the change is made, but the directory " + directory + " could not be flushed to disk (" +
+                      std::strerror(errno) + "); a crash in the next moments could bring back the old file";
+  }
+  return outcome;
 }
 
 RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n) {
-  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Rewrite, path.c_str());
+  platform::WriterLock lock = LockCollection(path, platform::LockPurpose::Rewrite);
   const File& file = lock.OpenFile();
   RemoveStaleTemporaries(path);
   const std::int64_t size = FileBytes(file);
@@ -200,10 +322,10 @@ RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n) {
   outcome.tail_bytes = size % store::kRecordSize;
   if (n < 1 || n > outcome.count) return outcome;
 
-  ReplaceFile(path, file, [&](const File& replacement) {
-    CopyRange(file, 0, (n - 1) * store::kRecordSize, replacement);
-    CopyRange(file, n * store::kRecordSize, outcome.count * store::kRecordSize, replacement);
-  });
+  outcome.warning = ReplaceFile(path, file, [&](const File& replacement) {
+                      CopyRange(file, 0, (n - 1) * store::kRecordSize, replacement);
+                      CopyRange(file, n * store::kRecordSize, outcome.count * store::kRecordSize, replacement);
+                    }).warning;
   outcome.removed = true;
   --outcome.count;
   return outcome;

@@ -2,14 +2,21 @@
 // many records under one hold of the store's lock, and rewrites that never
 // leave a damaged file.
 //
-// Every change of QUIPWELL.DAT happens under the writers' lock
-// (platform::TakeWriterLock), as the store's AppendRecord takes it. A
-// rewrite writes a new file beside the old one and renames it over the old
-// one; a writer that waited meanwhile gets the new file from the lock, so
-// nothing is written into a file that has been replaced.
-// Failures end the command through Fail(), like every other file operation.
+// Every change of the collection's files happens under the writers' lock
+// (platform::TakeWriterLock, through LockCollection here), as the store's
+// AppendRecord takes it. A rewrite writes a new file beside the old one and
+// renames it over the old one (ReplaceFile); a writer that waited meanwhile
+// gets the new file from the lock, so nothing is written into a file that
+// has been replaced.
+//
+// Failures of file operations end the command through Fail(), like every
+// other file operation. What only quipdat can say (a lock held too long, a
+// link not followed, a file that shrank while it was read) comes as a
+// CollectionRefusal.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,13 +36,38 @@ struct CollectionPaths {
 };
 CollectionPaths PathsIn(std::string_view directory);
 
+// A refusal that names the file it is about, for quipdat to report as
+// "FILE: TEXT" followed by what was not done.
+struct CollectionRefusal {
+  std::string file;
+  std::string text;
+};
+
+// How long LockCollection waits for the writers' lock (quipdat --wait), and
+// what it says once a second has gone by without it. Until set: 120 s, and
+// nothing is said.
+void SetLockWait(std::chrono::seconds limit, std::function<void(const std::string& lock_path)> notice);
+
+// The writers' lock of the data file at `data_path` for `purpose`, taken as
+// every quipdat command that changes the collection takes it: waiting as
+// SetLockWait says. A wait that runs out, or a link at `data_path` that may
+// not be followed, is a CollectionRefusal naming the file. Use
+// LockPurpose::Rewrite to replace the data file, LockPurpose::Append to add
+// to it, and LockPurpose::Collection to replace another file of the
+// collection (the configuration).
+platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose);
+
 // Size of an open file.
 std::int64_t FileBytes(const platform::File& file);
 
 // Calls `visit` with the number (from 1) and bytes of every whole record of
-// the open data file, reading a few records at a time.
+// the open data file, reading a few records at a time. The records are
+// those of the size at the start: a file that shrinks below them meanwhile
+// is a CollectionRefusal naming `name`. (A file renamed over this one is no
+// trouble: the descriptor still reads the old one.)
 void ForEachRecord(const platform::File& file,
-                   const std::function<void(std::int64_t n, const store::ThoughtRecord& record)>& visit);
+                   const std::function<void(std::int64_t n, const store::ThoughtRecord& record)>& visit,
+                   const std::string& name = store::kThoughtFileName);
 
 // Records held back until they are appended in one go: in memory while few,
 // then in an unnamed temporary file, so a large import never sits in memory.
@@ -64,19 +96,36 @@ class RecordSpool {
   std::int64_t count_ = 0;
 };
 
+// What a completed replacement has to say: the new file is in place, but
+// a step after the rename failed (the directory could not be synced), so a
+// crash soon after could still bring the old file back.
+struct ReplaceOutcome {
+  std::string warning;  // empty when every step succeeded
+};
+
 // Replaces the file at `path` by a new one that `write` fills: a temporary
-// file in the same directory, with the old file's mode (and owner, where
-// that may be set), synced, renamed over `path`, and the directory synced.
-// A crash at any moment leaves either the old or the new file under the
-// name. A temporary file is removed again when a step fails. When `path` is
-// a symbolic link, the file it points to is replaced and the link kept.
-void ReplaceFile(const std::string& path, const platform::File& old_file,
-                 const std::function<void(const platform::File& replacement)>& write);
+// file in the same directory, with the mode of `old_file` (and its owner,
+// where that may be set; without `old_file` 0666 less the umask), synced,
+// renamed over `path`, and the directory synced. A crash at any moment
+// leaves either the old or the new file under the name. The temporary file
+// is removed again when a step before the rename fails, and when SIGTERM,
+// SIGHUP, SIGINT or SIGQUIT comes meanwhile (the process then ends by that
+// signal). When `path` is a symbolic link, the file it points to is
+// replaced, in that file's directory, and the link kept. Once the rename is
+// done the replacement has succeeded: later trouble is only the outcome's
+// warning. Call it under LockCollection for the collection's own files.
+ReplaceOutcome ReplaceFile(const std::string& path, const platform::File* old_file,
+                           const std::function<void(const platform::File& replacement)>& write);
+inline ReplaceOutcome ReplaceFile(const std::string& path, const platform::File& old_file,
+                                  const std::function<void(const platform::File& replacement)>& write) {
+  return ReplaceFile(path, &old_file, write);
+}
 
 struct RemoveOutcome {
   bool removed = false;        // false: there is no record n
   std::int64_t count = 0;      // records afterwards (before, when not removed)
   std::int64_t tail_bytes = 0; // a trailing partial record left out of the new file
+  std::string warning;         // from ReplaceFile, after the removal was done
 };
 
 // Removes record n of the data file at `path` under the lock, by
@@ -84,7 +133,14 @@ struct RemoveOutcome {
 // are deleted first.
 RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n);
 
-// The name pattern of the temporary files that ReplaceFile makes for `path`.
+// The name pattern of the temporary files that ReplaceFile makes for `path`:
+// this prefix and kTemporaryRandomLength more characters.
 std::string TemporaryPrefix(const std::string& path);
+inline constexpr std::size_t kTemporaryRandomLength = 6;
+
+// Deletes temporary files that a rewrite killed before its rename left
+// behind. Call it only under the collection lock, when no rewrite of `path`
+// can be running.
+void RemoveStaleTemporaries(const std::string& path);
 
 }  // namespace quipwell::quipdat

@@ -52,7 +52,7 @@ std::vector<std::string> Strays(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::string name = entry.path().filename();
-    if (name != "QUIPWELL.DAT") names.push_back(name);
+    if (name != "QUIPWELL.DAT" && name != "QUIPWELL.LCK") names.push_back(name);
   }
   return names;
 }
@@ -174,18 +174,6 @@ TEST(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_THAT(Strays(dir.path()), ::testing::IsEmpty());
 }
 
-// True once some process waits in the kernel for a flock that `pid` asked for.
-bool WaitsForLock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  const std::string needle = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-        line.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
   TempDirectory dir;
@@ -207,11 +195,7 @@ TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
     ::_exit(0);
   }
   ASSERT_GT(appender, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!WaitsForLock(appender) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(WaitsForLock(appender)) << "the appender never waited for the lock";
+  ASSERT_TRUE(testing::BecomesBlockedInLock(appender)) << "the appender never waited for the lock";
 
   // What a removal of record 1 does while it holds the lock.
   ReplaceFile(path, lock->OpenFile(), [&](const platform::File& replacement) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,7 +57,15 @@ void AppendRecord(const ThoughtRecord& record, const char* name) {
   // Under the lock no other appender can move the end between the count
   // and the write.
   const std::int64_t count = platform::SizeOf(file, FileKind::Record) / kRecordSize;
-  platform::WriteAt(file, record.bytes.data(), record.bytes.size(), count * kRecordSize, FileKind::Record);
+  try {
+    platform::WriteAt(file, record.bytes.data(), record.bytes.size(), count * kRecordSize, FileKind::Record);
+  } catch (const FatalFailure&) {
+    // No part of a record stays behind: the file goes back to the whole
+    // records it held (a partial one that was there before goes too). Only
+    // the lock holder writes, so no other record can be cut.
+    static_cast<void>(::ftruncate(file.fd(), static_cast<off_t>(count * kRecordSize)));
+    throw;
+  }
 }
 
 void SetLine(ThoughtRecord& record, int k, std::string_view text) {

@@ -30,6 +30,7 @@ struct ThoughtRecord {
 struct ThoughtFile {
   platform::File file;
   std::int64_t size = 0;  // as opened; the run counts records once
+  bool through_link = false;  // the name is a symbolic link to the file
 };
 
 // Opens the data file for reading. A missing file is created empty first.
@@ -45,9 +46,11 @@ std::int64_t RecordCount(const ThoughtFile& thoughts);
 void ReadRecord(const ThoughtFile& thoughts, std::int64_t n, ThoughtRecord& record);
 
 // Writes `record` as record count + 1 of the named file, over a trailing
-// partial record, under an exclusive lock held from the count to the end of
-// the write, so two appenders never write the same record. The file is
-// created when missing.
+// partial record, under the collection range of the writers' lock
+// (platform/writers_lock.h), held from the count to the end of the write, so
+// two appenders never write the same record; it waits for the lock as long
+// as it takes. The file is created when missing, never through a link. A
+// write that fails cuts the file back to the whole records it held.
 void AppendRecord(const ThoughtRecord& record, const char* name = kThoughtFileName);
 
 // Stores `text` as line k (1-9): its first 70 bytes, space-filled.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -180,29 +181,17 @@ TEST_F(ThoughtStoreTest, ConcurrentAppendersNeverShareARecord) {
   for (const auto& [tag, times] : seen) EXPECT_EQ(times, 1) << tag;
 }
 
-// True once /proc/locks shows `pid` waiting for a lock.
-bool WaitsForLock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string needle = " " + std::to_string(pid) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(ThoughtStoreTest, AppendWhileTheFileIsReplacedLandsInTheNewFile) {
   const std::string old_data = Filler(630 * 2);
   WriteFileBytes(kThoughtFileName, old_data);
-  platform::File holder(::open(kThoughtFileName, O_RDONLY));
-  ASSERT_EQ(::flock(holder.fd(), LOCK_EX), 0);
+  std::optional<platform::WriterLock> holder = platform::TakeWriterLock(platform::LockPurpose::Rewrite, kThoughtFileName);
 
   // The appender opens the old file and waits for the lock we hold.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The lock belongs to the open file, which fork shares: let go of it.
-    holder.Close();
+    holder.reset();
     int status = 0;
     try {
       AppendRecord(TaggedRecord("late"));
@@ -211,15 +200,14 @@ TEST_F(ThoughtStoreTest, AppendWhileTheFileIsReplacedLandsInTheNewFile) {
     }
     ::_exit(status);
   }
-  for (int i = 0; i < 10000 && !WaitsForLock(child); ++i) ::usleep(1000);
-  ASSERT_TRUE(WaitsForLock(child));
+  ASSERT_TRUE(testing::BecomesBlockedInLock(child));
 
   // Replace the collection by rename, as the companion tool does, then let
   // the appender go.
   const std::string new_data = Filler(630 * 3);
   WriteFileBytes("QUIPWELL.NEW", new_data);
   ASSERT_EQ(::rename("QUIPWELL.NEW", kThoughtFileName), 0);
-  holder.Close();
+  holder.reset();
 
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

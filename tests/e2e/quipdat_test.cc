@@ -71,7 +71,9 @@ std::vector<std::string> Leftovers(const TempDir& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename();
-    if (name != "QUIPWELL.DAT" && name != "QUIPWELL.CFG" && name != "QUIPWELL.MNU") names.push_back(name);
+    if (name != "QUIPWELL.DAT" && name != "QUIPWELL.CFG" && name != "QUIPWELL.MNU" && name != "QUIPWELL.LCK") {
+      names.push_back(name);
+    }
   }
   return names;
 }

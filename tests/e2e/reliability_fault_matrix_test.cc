@@ -213,22 +213,25 @@ std::vector<Case> FaultMatrix::Cases() {
       {"menu write", "file-size limit at the last byte", Program::Quipwell, {},
        Collection(Records(1)), {.file_size_limit = static_cast<std::int64_t>(menu.size()) - 1}, {}, "Disk full",
        [menu](DirectoryState s) { return With(s, "QUIPWELL.MNU", menu.substr(0, menu.size() - 1)); }},
-      {"menu write", "a full device in the menu's place", Program::Quipwell, {},
-       Collection(Records(1)), {.prepare = "ln -s /dev/full QUIPWELL.MNU"}, {}, "Disk full",
-       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", "<link to /dev/full>"); }},
+      // A device in the menu's place is never written (a link there is
+      // replaced by a file, see the special-file table).
+      {"menu open", "a full device in the menu's place", Program::Quipwell, {},
+       Collection(Records(1)), {.prepare = "cp -a /dev/full QUIPWELL.MNU"}, {}, "Path/File access error",
+       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", "<device 1:7>"); }, true},
 
       // ------------------------------------------------ quipwell ADD: the thought appended
       {"data append", "disk full at the first write", Program::QuipwellAdd, {},
        Collection(kPageAligned), tmpfs_full, {}, "Disk full", {}, true},
+      // A failed append cuts the file back to its whole records.
       {"data append", "disk full in the middle of the record", Program::QuipwellAdd, {},
-       Collection(kSix), tmpfs_full, {}, "Disk full",
-       [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kSix + kAddedRecord.substr(0, kPage - kSix.size())); },
-       true},
+       Collection(kSix), tmpfs_full, {}, "Disk full", {}, true},
       {"data append", "file-size limit at the first byte", Program::QuipwellAdd, {},
        Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size())}, {}, "Disk full"},
       {"data append", "file-size limit at the last byte", Program::QuipwellAdd, {},
-       Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size()) + 629}, {}, "Disk full",
-       [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kSix + kAddedRecord.substr(0, 629)); }},
+       Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size()) + 629}, {}, "Disk full"},
+      {"data append", "file-size limit in the record, after a partial one", Program::QuipwellAdd, {},
+       Collection(kSix + "partial"), {.file_size_limit = static_cast<std::int64_t>(kSix.size()) + 300}, {},
+       "Disk full", [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kSix); }},
       {"data append", "read-only file system", Program::QuipwellAdd, {},
        Collection(kSix), read_only, {}, "Permission denied", {}, true},
       {"data append", "data file not writable by the user", Program::QuipwellAdd, {},

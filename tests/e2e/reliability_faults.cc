@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,10 @@ DirectoryState ReadDirectoryState(const std::string& path, const std::vector<std
       state[name] = kDirectoryEntry;
     } else if (S_ISFIFO(info.st_mode)) {
       state[name] = kFifoEntry;
+    } else if (S_ISSOCK(info.st_mode)) {
+      state[name] = kSocketEntry;
+    } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+      state[name] = "<device " + std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)) + ">";
     } else if (S_ISLNK(info.st_mode)) {
       char target[4096];
       const ssize_t n = readlink(full.c_str(), target, sizeof target);

@@ -44,10 +44,13 @@ struct Fault {
 };
 
 // One entry of a directory as the tests compare it: the bytes of a regular
-// file, or "<directory>", "<fifo>", "<link to TARGET>".
+// file, or "<directory>", "<fifo>", "<socket>", "<device M:N>",
+// "<link to TARGET>".
 using DirectoryState = std::map<std::string, std::string>;
 inline const std::string kDirectoryEntry = "<directory>";
 inline const std::string kFifoEntry = "<fifo>";
+inline const std::string kSocketEntry = "<socket>";
+// A device node shows as "<device MAJOR:MINOR>".
 
 // The files and fault of one run, in a TempDir of its own:
 //   root/stage  the files to start with (written by Stage())
@@ -67,8 +70,10 @@ class FaultBench {
   RunOptions Wrap(const RunOptions& program, const Fault& fault) const;
 
   // What the run left in the work directory (from keep/), without the
-  // entries named in `ignored` (such as the file that filled the disk).
-  DirectoryState Kept(const std::vector<std::string>& ignored = {"fill"}) const;
+  // entries named in `ignored` (such as the file that filled the disk, and
+  // the writers' lock file, empty whenever a writer made it, which tests of
+  // their own look at).
+  DirectoryState Kept(const std::vector<std::string>& ignored = {"fill", "QUIPWELL.LCK"}) const;
 
   // The staged files, as the kept state of a run that changed nothing.
   DirectoryState Staged() const;

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <string>
 
 namespace quipwell::testing {
@@ -67,5 +72,24 @@ bool RemountReadOnly(const char* directory) {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+}  // namespace quipwell::testing
+
+namespace quipwell::testing {
+
+bool BecomesBlockedInLock(int pid, int seconds) {
+  // /proc/PID/syscall starts with the number of the call a blocked process
+  // sleeps in; /proc/locks cannot tell whose an OFD lock request is.
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string fcntl_call = std::to_string(SYS_fcntl) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line) && line.starts_with(fcntl_call)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 }  // namespace quipwell::testing

@@ -34,4 +34,8 @@ bool RemountReadOnly(const char* directory);
 
 bool IsRoot();
 
+// True once process `pid` is blocked in fcntl(2) (waiting for a lock),
+// after waiting for that at most `seconds`.
+bool BecomesBlockedInLock(int pid, int seconds = 10);
+
 }  // namespace quipwell::testing

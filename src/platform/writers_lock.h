@@ -1,0 +1,87 @@
+// The writers' lock: the one way programs that change the collection's
+// files take turns.
+//
+// The lock lives in a file of its own, QUIPWELL.LCK, beside the data file
+// (beside the file a link named QUIPWELL.DAT points to). Only a descriptor
+// open for writing can take an OFD write lock, and the lock file is created
+// with mode 0660, so a user who may merely read the board's files can
+// neither hold nor block the lock: a flock or a read lock on the data file,
+// the menu or the directory holds up nobody. Byte 0 of the lock file is the
+// collection (appends and every rewrite of QUIPWELL.DAT), byte 1 the menu
+// (normal runs), so a normal run never waits behind an import or a removal.
+//
+// Where the lock file cannot be created because the directory may not be
+// written, the data file itself carries the same two bytes; a lock file that
+// exists is always used, so all writers of one collection meet in one file.
+//
+// Waits are bounded by a timer (SIGALRM, without SA_RESTART, ends the
+// blocking fcntl), never by sleeping and asking again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/file.h"
+
+namespace quipwell::platform {
+
+inline constexpr const char* kLockFileName = "QUIPWELL.LCK";
+// Permission bits of a new lock file, set explicitly whatever the umask.
+inline constexpr unsigned kLockFileMode = 0660;
+
+// The byte of the lock file that a writer takes.
+enum class LockRange : std::uint8_t { Collection = 0, Menu = 1 };
+
+// One range of the lock held, released when this goes out of scope (the
+// descriptor closes).
+class LockHold {
+ public:
+  enum class State : std::uint8_t {
+    Held,
+    TimedOut,     // another program kept it for the whole wait
+    Unavailable,  // no lock file and no data file could be opened to lock
+  };
+
+  LockHold() = default;
+  LockHold(LockHold&&) noexcept = default;
+  LockHold& operator=(LockHold&&) noexcept = default;
+
+  State state() const { return state_; }
+  bool held() const { return state_ == State::Held; }
+  // The file that carries (or would carry) the lock, for messages.
+  const std::string& path() const { return path_; }
+  // True when the data file itself carries the lock.
+  bool on_data_file() const { return on_data_file_; }
+  // errno of the open that made the lock unavailable.
+  int error() const { return error_; }
+  // Gives up the descriptor (and with it the lock, once it is closed).
+  File Release() { return std::move(file_); }
+
+ private:
+  friend LockHold HoldLockRange(const std::string&, bool, LockRange, const LockWait&);
+  File file_;
+  std::string path_;
+  State state_ = State::Unavailable;
+  bool on_data_file_ = false;
+  int error_ = 0;
+};
+
+// The lock file of the data file at `data_path` ("QUIPWELL.DAT" or
+// "DIR/QUIPWELL.DAT"): in the same directory, or, when `data_is_link`, in
+// the directory of the file the link resolves to.
+std::string LockFilePath(const std::string& data_path, bool data_is_link);
+
+// Takes `range` of the writers' lock of the data file at `data_path`,
+// waiting as `wait` says. The lock file is created (mode 0660) when it is
+// missing and the directory may be written, and is never reached through a
+// link. A lock file that exists but cannot be opened for writing is
+// Unavailable, with its errno: the other writers meet there.
+LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait);
+
+// True when `range` of the file open on `fd` is free of other programs'
+// locks at this moment (F_OFD_GETLK); a file that cannot be asked counts as
+// free.
+bool LockRangeFree(int fd, LockRange range);
+
+}  // namespace quipwell::platform
