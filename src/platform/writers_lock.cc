@@ -174,6 +174,12 @@ LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRang
     lock.path_ = data_path;
     for (;;) {
       fd = OpenRetrying(data_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0 && errno == ENOENT && !DirectoryOfPathMissing(data_path.c_str())) {
+        // No data file, and none can be made here: there is nothing for
+        // another writer to change, so nothing to lock.
+        lock.state_ = LockHold::State::Held;
+        return lock;
+      }
       if (fd < 0) {
         lock.error_ = errno;
         return lock;

@@ -76,7 +76,9 @@ std::string LockFilePath(const std::string& data_path, bool data_is_link);
 // waiting as `wait` says. The lock file is created (mode 0660) when it is
 // missing and the directory may be written, and is never reached through a
 // link. A lock file that exists but cannot be opened for writing is
-// Unavailable, with its errno: the other writers meet there.
+// Unavailable, with its errno: the other writers meet there. Where neither
+// the lock file nor the data file exists and the lock file cannot be made,
+// nothing can be changed by anyone and the range counts as held.
 LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait);
 
 // True when `range` of the file open on `fd` is free of other programs'

@@ -244,21 +244,36 @@ std::string AddCarriageReturns(std::string_view chunk, bool& after_cr, long& fix
   return out;
 }
 
-long FixConfigLineEnds(const std::string& path) {
-  File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Text);
-  if (CountBareLineFeeds(file).bare_line_feeds == 0) return 0;
+FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths) {
+  const std::string& path = paths.config;
+  // The configuration is a file of the collection: it is rewritten under
+  // the collection's lock, like the data file.
+  const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
+      !platform::LinkTrusted(path.c_str(), named.st_uid)) {
+    throw CollectionRefusal{path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
+  }
+  const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) platform::FailWithErrno(errno, platform::FileOp::OpenRead, platform::FileKind::Text, path.c_str());
+  File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw CollectionRefusal{path, "not a regular file"};
+  FixConfigOutcome outcome;
+  if (CountBareLineFeeds(file).bare_line_feeds == 0) return outcome;
   bool after_cr = false;
-  long changed = 0;
   std::vector<char> buffer(kChunk);
-  ReplaceFile(path, file, [&](const File& replacement) {
-    for (;;) {
-      const std::size_t got = platform::ReadUpTo(file, buffer.data(), buffer.size(), platform::FileKind::Text);
-      if (got == 0) break;
-      const std::string out = AddCarriageReturns(std::string_view(buffer.data(), got), after_cr, changed);
-      platform::WriteAll(replacement, out.data(), out.size(), platform::FileKind::Text);
-    }
-  });
-  return changed;
+  outcome.warning = ReplaceFile(path, file, [&](const File& replacement) {
+                      for (;;) {
+                        const std::size_t got =
+                            platform::ReadUpTo(file, buffer.data(), buffer.size(), platform::FileKind::Text);
+                        if (got == 0) break;
+                        const std::string out =
+                            AddCarriageReturns(std::string_view(buffer.data(), got), after_cr, outcome.changed);
+                        platform::WriteAll(replacement, out.data(), out.size(), platform::FileKind::Text);
+                      }
+                    }).warning;
+  return outcome;
 }
 
 }  // namespace quipwell::quipdat

@@ -30,9 +30,13 @@ std::string ShellQuote(std::string_view text);
 // can be fixed chunk by chunk. `fixed` counts the line ends changed.
 std::string AddCarriageReturns(std::string_view chunk, bool& after_cr, long& fixed);
 
+struct FixConfigOutcome {
+  long changed = 0;     // line ends changed; with 0 the file was left as it was
+  std::string warning;  // from ReplaceFile, after the change was made
+};
+
 // Rewrites the configuration file with CR LF line ends, keeping every other
-// byte, by ReplaceFile. Returns the number of line ends changed; with 0 the
-// file is left as it was.
-long FixConfigLineEnds(const std::string& path);
+// byte, by ReplaceFile under the collection's lock.
+FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths);
 
 }  // namespace quipwell::quipdat

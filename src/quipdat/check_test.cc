@@ -152,10 +152,11 @@ TEST(AddCarriageReturnsTest, AddsOneBeforeEachBareLineFeedAcrossChunks) {
 
 TEST(FixConfigLineEndsTest, MakesLineEndsCrLfAndKeepsEveryOtherByte) {
   TempDirectory dir;
-  const std::string path = dir.File("QUIPWELL.CFG");
+  const CollectionPaths paths = PathsIn(dir.path());
+  const std::string& path = paths.config;
   WriteFileBytes(path, std::string("\x03" "2Head\n\x03" "2Second\r\n\xC4\xCD\xC4\nbar\nu\n2\n;comment"));
   ::chmod(path.c_str(), 0600);
-  EXPECT_EQ(FixConfigLineEnds(path), 5);
+  EXPECT_EQ(FixConfigLineEnds(paths).changed, 5);
   EXPECT_EQ(ReadFileBytes(path),
             std::string("\x03" "2Head\r\n\x03" "2Second\r\n\xC4\xCD\xC4\r\nbar\r\nu\r\n2\r\n;comment"));
   struct stat info {};
@@ -167,7 +168,7 @@ TEST(FixConfigLineEndsTest, MakesLineEndsCrLfAndKeepsEveryOtherByte) {
   EXPECT_EQ(config.FooterBar, "bar");
   EXPECT_EQ(config.ThoughtColor, "u");
 
-  EXPECT_EQ(FixConfigLineEnds(path), 0);
+  EXPECT_EQ(FixConfigLineEnds(paths).changed, 0);
 }
 
 TEST(ShellQuoteTest, QuotesOnlyWhatNeedsIt) {

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Options:\n"
     "  -d, --dir DIR  work in DIR instead of the current directory\n"
+    "      --wait SECONDS  how long to wait for another program that is changing\n"
+    "                 the collection (default 120)\n"
     "      --wrap     import: re-flow a thought that does not fit to 40 columns\n"
     "      --raw      import: the text is code page 437 already, not UTF-8\n"
     "  -h, --help     show this help and end\n"
@@ -78,6 +82,7 @@ struct Options {
   bool raw = false;
   bool help = false;
   bool version = false;
+  long wait_seconds = 120;  // --wait: how long to wait for the writers' lock
   std::vector<std::string> operands;
 };
 
@@ -91,6 +96,18 @@ void Diagnostic(std::string_view text) {
 }
 
 void Error(std::string_view text) { Diagnostic("quipdat: " + std::string(text)); }
+
+// A change that was made, with something the user should know about it.
+void Warning(const std::string& file, const std::string& text) {
+  if (!text.empty()) Error("warning: " + file + ": " + text);
+}
+
+// A refusal as the user reads it, and what was not done.
+std::string Refused(const CollectionRefusal& refusal, std::string_view not_done = {}) {
+  std::string text = refusal.file + ": " + refusal.text;
+  if (!not_done.empty()) text += "; " + std::string(not_done);
+  return text;
+}
 
 std::string Plural(std::int64_t n, std::string_view word) {
   return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
@@ -116,11 +133,12 @@ std::string Failed(const std::string& path, const FatalFailure& failure) {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  enum { kWrap = 256, kRaw, kVersion };
+  enum { kWrap = 256, kRaw, kVersion, kWait };
   static const option kLongOptions[] = {
       {"dir", required_argument, nullptr, 'd'}, {"wrap", no_argument, nullptr, kWrap},
       {"raw", no_argument, nullptr, kRaw},      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, kVersion}, {"wait", required_argument, nullptr, kWait},
+      {nullptr, 0, nullptr, 0},
   };
   Options options;
   opterr = 0;
@@ -142,6 +160,17 @@ Options ParseOptions(int argc, char** argv) {
       case kVersion:
         options.version = true;
         break;
+      case kWait: {
+        const std::string_view text = optarg;
+        long seconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 0 ||
+            seconds > 24L * 3600 * 365) {
+          throw UsageError{"--wait takes a number of seconds (0 or more)"};
+        }
+        options.wait_seconds = seconds;
+        break;
+      }
       case ':':
         throw UsageError{"option '" + std::string(argv[optind - 1]) + "' needs an argument"};
       default:
@@ -270,6 +299,9 @@ int Import(const Options& options, const CollectionPaths& paths) {
     try {
       const std::int64_t total = spool.AppendTo(paths.data);
       summary += "; " + paths.data + " holds " + Plural(total, "thought") + ".\n";
+    } catch (const CollectionRefusal& refusal) {
+      Error(Refused(refusal, "nothing imported"));
+      return kExitProblem;
     } catch (const FatalFailure& failure) {
       Error(Failed(paths.data, failure) + "; nothing imported");
       return kExitProblem;
@@ -283,6 +315,35 @@ int Import(const Options& options, const CollectionPaths& paths) {
 
 // ---------------------------------------------------------------- export
 
+// A write of the exported text that failed, with its errno.
+struct OutputFailed {
+  int error;
+};
+
+// Text gathered into large writes to one file.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(const File& file) : file_(file) {}
+  void Add(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() >= kFlushBytes) Flush();
+  }
+  void Flush() {
+    for (std::size_t done = 0; done < buffer_.size();) {
+      const ssize_t put = ::write(file_.fd(), buffer_.data() + done, buffer_.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw OutputFailed{put < 0 ? errno : ENOSPC};
+      done += static_cast<std::size_t>(put);
+    }
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+  const File& file_;
+  std::string buffer_;
+};
+
 int Export(const Options& options, const CollectionPaths& paths) {
   if (options.operands.size() > 2) throw UsageError{"export takes at most one FILE"};
   std::optional<File> data = OpenData(paths);
@@ -290,51 +351,76 @@ int Export(const Options& options, const CollectionPaths& paths) {
 
   const bool to_file = options.operands.size() == 2 && options.operands[1] != "-";
   const std::string label = to_file ? options.operands[1] : "standard output";
-  std::FILE* out = stdout;
-  if (to_file) {
-    const int fd = ::open(label.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      Error(label + ": " + std::strerror(errno));
-      return kExitProblem;
-    }
-    struct stat target {};
+  // Every thought as text, through `write`.
+  const auto emit = [&](const std::function<void(std::string_view)>& write) {
+    ForEachRecord(
+        *data,
+        [&](std::int64_t n, const store::ThoughtRecord& record) {
+          write(ExportThought(record));
+          const std::vector<std::string> problems = RecordProblems(record);
+          if (!problems.empty()) {
+            Error("thought " + std::to_string(n) + ": " + problems.front() + "; importing it again refuses it");
+          }
+        },
+        paths.data);
+  };
+
+  struct stat target {};
+  const bool exists = to_file && ::stat(label.c_str(), &target) == 0;
+  if (to_file && !exists && errno != ENOENT) {
+    Error(label + ": " + std::strerror(errno));
+    return kExitProblem;
+  }
+  if (exists) {
     struct stat source {};
-    if (::fstat(fd, &target) == 0 && ::fstat(data->fd(), &source) == 0 && target.st_dev == source.st_dev &&
-        target.st_ino == source.st_ino) {
-      ::close(fd);
+    if (::fstat(data->fd(), &source) == 0 && target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
       Error(label + ": is the data file itself; export to another file");
       return kExitProblem;
     }
-    // Truncated only now, once it is known not to be the data file.
-    if ((S_ISREG(target.st_mode) && ::ftruncate(fd, 0) != 0) || (out = ::fdopen(fd, "w")) == nullptr) {
-      Error(label + ": " + std::strerror(errno));
-      ::close(fd);
+    if (S_ISDIR(target.st_mode)) {
+      Error(label + ": is a directory");
       return kExitProblem;
     }
   }
 
-  std::int64_t unsafe = 0;
+  const bool replace = to_file && (!exists || S_ISREG(target.st_mode));
   try {
-    ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
-      const std::string text = ExportThought(record);
-      std::fwrite(text.data(), 1, text.size(), out);
-      const std::vector<std::string> problems = RecordProblems(record);
-      if (!problems.empty()) {
-        ++unsafe;
-        Error("thought " + std::to_string(n) + ": " + problems.front() + "; importing it again refuses it");
+    if (!to_file) {
+      // Standard output is checked once for every command, at the end.
+      emit([](std::string_view text) { Out(text); });
+    } else if (replace) {
+      // A new file, renamed over the old one once it is whole: a full disk
+      // or a signal leaves the old backup as it was.
+      std::optional<File> old;
+      if (exists) old.emplace(::open(label.c_str(), O_PATH | O_CLOEXEC));
+      const ReplaceOutcome outcome =
+          ReplaceFile(label, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
+            BufferedWriter writer(replacement);
+            emit([&](std::string_view text) { writer.Add(text); });
+            writer.Flush();
+          });
+      Warning(label, outcome.warning);
+    } else {
+      // A FIFO or a device takes the text as it comes.
+      File out(::open(label.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      if (!out.is_open()) {
+        Error(label + ": " + std::strerror(errno));
+        return kExitProblem;
       }
-    });
-  } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure));
-    if (to_file) std::fclose(out);
+      BufferedWriter writer(out);
+      emit([&](std::string_view text) { writer.Add(text); });
+      writer.Flush();
+    }
+  } catch (const OutputFailed& failed) {
+    Error(label + ": " + std::strerror(failed.error) +
+          (replace ? "; nothing exported; " + label + " is as it was" : std::string()));
     return kExitProblem;
-  }
-  // Standard output is checked once for every command, at the end.
-  if (!to_file) return kExitOk;
-  const bool written = std::fflush(out) == 0 && !std::ferror(out);
-  const int error = errno;
-  if (std::fclose(out) != 0 || !written) {
-    Error(label + ": " + std::strerror(written ? errno : error));
+  } catch (const CollectionRefusal& refusal) {
+    Error(Refused(refusal, replace ? "nothing exported; " + label + " is as it was" : "export incomplete"));
+    return kExitProblem;
+  } catch (const FatalFailure& failure) {
+    Error(Failed(replace ? label : paths.data, failure) +
+          (replace ? "; nothing exported; " + label + " is as it was" : std::string()));
     return kExitProblem;
   }
   return kExitOk;
@@ -461,6 +547,9 @@ int Remove(const Options& options, const CollectionPaths& paths) {
   RemoveOutcome outcome;
   try {
     outcome = RemoveRecord(paths.data, n);
+  } catch (const CollectionRefusal& refusal) {
+    Error(Refused(refusal, "nothing removed"));
+    return kExitProblem;
   } catch (const FatalFailure& failure) {
     Error(Failed(paths.data, failure) + "; nothing removed");
     return kExitProblem;
@@ -479,6 +568,7 @@ int Remove(const Options& options, const CollectionPaths& paths) {
     text += "quipwell stops with \"QUIPWELL.DAT Not Found! Aborting!\" until a thought is added.\n";
   }
   Out(text);
+  Warning(paths.data, outcome.warning);
   return kExitOk;
 }
 
@@ -510,12 +600,19 @@ int FixConfig(const Options& options, const CollectionPaths& paths) {
     return kExitProblem;
   }
   long fixed = 0;
+  std::string warning;
   try {
-    fixed = FixConfigLineEnds(paths.config);
+    const FixConfigOutcome outcome = FixConfigLineEnds(paths);
+    fixed = outcome.changed;
+    warning = outcome.warning;
+  } catch (const CollectionRefusal& refusal) {
+    Error(Refused(refusal, "the file is unchanged"));
+    return kExitProblem;
   } catch (const FatalFailure& failure) {
     Error(Failed(paths.config, failure) + "; the file is unchanged");
     return kExitProblem;
   }
+  Warning(paths.config, warning);
   Out(fixed == 0 ? paths.config + ": every line already ends in CR LF; nothing to do.\n"
                  : paths.config + ": " + Plural(fixed, "line end") + " changed to CR LF.\n");
   std::vector<Finding> remaining;
@@ -553,8 +650,16 @@ int Dispatch(const Options& options) {
     return kExitProblem;
   }
   const CollectionPaths paths = PathsIn(options.directory);
+  const long limit = options.wait_seconds;
+  SetLockWait(std::chrono::seconds(limit), [limit](const std::string& lock_path) {
+    Error("waiting for " + lock_path + ", which another program holds (for at most " + std::to_string(limit) +
+          " s; --wait SECONDS sets how long)");
+  });
   try {
     return run(options, paths);
+  } catch (const CollectionRefusal& refusal) {
+    Error(Refused(refusal, "nothing changed"));
+    return kExitProblem;
   } catch (const FatalFailure& failure) {
     Error(Failed(paths.data, failure));
     return kExitProblem;

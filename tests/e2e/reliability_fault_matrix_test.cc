@@ -340,9 +340,14 @@ std::vector<Case> FaultMatrix::Cases() {
       {"fix-config rewrite", "read-only file system", Program::Quipdat, {"fix-config"},
        {{"QUIPWELL.CFG", "one\ntwo\nthree\nfour\nU\n2\n"}}, read_only, {},
        "QUIPWELL.CFG: Permission denied; the file is unchanged", {}, true},
+      // The export goes to a new file first, so a full disk leaves no
+      // half-written FILE and an old backup whole.
       {"export write", "disk full", Program::Quipdat, {"export", "OUT.TXT"},
-       Collection(kTwenty), tmpfs_full, {}, "OUT.TXT: No space left on device",
-       [](DirectoryState s) { return With(s, "OUT.TXT", ""); }, true},
+       Collection(kTwenty), tmpfs_full, {}, "OUT.TXT: No space left on device; nothing exported; OUT.TXT is as it was",
+       {}, true},
+      {"export write", "disk full over an old backup", Program::Quipdat, {"export", "OUT.TXT"},
+       Collection(kTwenty, {{"OUT.TXT", "The old backup\n"}}), tmpfs_full, {},
+       "OUT.TXT: No space left on device; nothing exported; OUT.TXT is as it was", {}, true},
   };
 }
 
