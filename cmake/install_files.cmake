@@ -3,6 +3,8 @@
 # package documents, the scheduling examples and the shell completion.
 
 set(QUIPWELL_DATA_DIR "${CMAKE_INSTALL_FULL_DATADIR}/quipwell")
+set(QUIPWELL_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
+set(QUIPWELL_BIN_DIR "${CMAKE_INSTALL_FULL_BINDIR}")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -23,18 +25,21 @@ function(quipwell_gzip source output)
 endfunction()
 
 # The man pages carry @QUIPWELL_DATA_DIR@ where they name the sample
-# collection.
+# collection, @QUIPWELL_EXAMPLES_DIR@ for the scheduling examples and
+# @QUIPWELL_BIN_DIR@ for the program in them; so do the examples.
 set(QUIPWELL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 foreach(page quipwell.1 quipdat.1)
   configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${QUIPWELL_MAN_DIR}/${page} @ONLY)
   quipwell_gzip(${QUIPWELL_MAN_DIR}/${page} ${QUIPWELL_MAN_DIR}/${page}.gz)
 endforeach()
 
-# The README shows the sample collection where the package puts it; the
-# installed copy names this configuration's directory instead.
+# The README shows the sample collection and the examples where the package
+# puts them; the installed copy names this configuration's directories.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 file(READ ${CMAKE_SOURCE_DIR}/README.md readme)
 string(REPLACE "/usr/share/quipwell/" "${QUIPWELL_DATA_DIR}/" readme "${readme}")
+string(REPLACE "/usr/share/doc/quipwell/examples/" "${QUIPWELL_EXAMPLES_DIR}/" readme "${readme}")
+string(REPLACE "/usr/bin/quipwell" "${QUIPWELL_BIN_DIR}/quipwell" readme "${readme}")
 file(WRITE ${CMAKE_BINARY_DIR}/doc/README.md.new "${readme}")
 file(COPY_FILE ${CMAKE_BINARY_DIR}/doc/README.md.new ${CMAKE_BINARY_DIR}/doc/README.md ONLY_IF_DIFFERENT)
 
@@ -47,9 +52,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/thoughts.txt DESTINATION ${CMAKE_INSTALL_
 install(FILES ${CMAKE_SOURCE_DIR}/dist/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
               ${CMAKE_BINARY_DIR}/doc/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/dist/examples/quipwell@.service
-              ${CMAKE_SOURCE_DIR}/dist/examples/quipwell@.timer
-              ${CMAKE_SOURCE_DIR}/dist/examples/quipwell.cron
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+set(examples)
+foreach(example quipwell@.service quipwell@.timer quipwell.cron)
+  configure_file(${CMAKE_SOURCE_DIR}/dist/examples/${example} ${CMAKE_BINARY_DIR}/examples/${example} @ONLY)
+  list(APPEND examples ${CMAKE_BINARY_DIR}/examples/${example})
+endforeach()
+install(FILES ${examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/quipdat
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

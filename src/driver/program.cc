@@ -1,6 +1,8 @@
 #include "driver/program.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -15,7 +17,51 @@
 #include "platform/file_size.h"
 #include "store/thought_store.h"
 
+#ifndef QUIPWELL_VERSION
+#define QUIPWELL_VERSION "unknown"
+#endif
+
 namespace quipwell::driver {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: quipwell        a normal run: write a Deep Thought picked at random\n"
+    "                       into QUIPWELL.MNU\n"
+    "       quipwell ADD    a form to type a new thought, saved at the end of\n"
+    "                       QUIPWELL.DAT\n"
+    "       quipwell --help | --version\n"
+    "\n"
+    "Quipwell works on three files in the current directory:\n"
+    "  QUIPWELL.DAT  the thoughts, records of 630 bytes (quipdat keeps them)\n"
+    "  QUIPWELL.CFG  the menu's header, bars and colours (the defaults are\n"
+    "                written when it is missing)\n"
+    "  QUIPWELL.MNU  the menu file that the bulletin-board host shows\n"
+    "\n"
+    "Exit status: 0 the run or the form finished, 1 a fatal error or no\n"
+    "QUIPWELL.DAT, 128+N ended by signal N.\n"
+    "See quipwell(1).\n";
+
+constexpr std::string_view kVersion = "quipwell (Quipwell) " QUIPWELL_VERSION "\n";
+
+// Writes all of `text` to standard output.
+bool WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view InformationFor(std::string_view command) {
+  if (command == "--HELP") return kUsage;
+  if (command == "--VERSION") return kVersion;
+  return {};
+}
 
 std::string CommandTail(int argc, char** argv) {
   std::string tail;
@@ -90,10 +136,16 @@ int RunToEnd(console::Console& console, std::string_view tail) {
 }  // namespace
 
 int RunQuipwell(int argc, char** argv) {
+  const std::string tail = CommandTail(argc, argv);
+  // Asked for the usage or the version, the program answers before it opens
+  // the terminal or any file, so it changes nothing. Only standard output
+  // refusing the text (a full device) makes the status 1.
+  if (const std::string_view information = InformationFor(NormalizeCommand(tail)); !information.empty()) {
+    return WriteOut(information) ? 0 : 1;
+  }
   // A file-size limit then shows as a short write ("Disk full") instead of
   // killing the run.
   signal(SIGXFSZ, SIG_IGN);
-  const std::string tail = CommandTail(argc, argv);
   std::unique_ptr<console::Console> console;
   try {
     console = console::OpenConsole();

@@ -18,13 +18,19 @@ std::string CommandTail(int argc, char** argv);
 // at the first CR or zero byte, letters a-z upper-cased.
 std::string NormalizeCommand(std::string_view tail);
 
+// The answer to a request for information: the usage for "--HELP" and the
+// version line for "--VERSION" (normalised tails, so `--help` and
+// `--version` as typed). Empty for every other tail, which keeps its meaning.
+std::string_view InformationFor(std::string_view command);
+
 // Runs the main sequence and returns its exit status: 0 when the mode
 // finished, 1 when there is no data file. Failures end it through Fail().
 // `config` receives the settings.
 int MainSequence(console::Console& console, config::ConfigLines& config, std::string_view tail);
 
-// The whole program: sets up the console and signals, runs the main
-// sequence, turns its ending into the report and the exit status.
+// The whole program: answers --help and --version before anything else,
+// otherwise sets up the console and signals, runs the main sequence, turns
+// its ending into the report and the exit status.
 int RunQuipwell(int argc, char** argv);
 
 }  // namespace quipwell::driver

@@ -83,7 +83,13 @@ for page in quipwell.1.gz quipdat.1.gz; do
   zgrep -qF "$sample" "$root/usr/share/man/man1/$page" || fail "$page does not name $sample"
   if zgrep -q '/usr/local\|@QUIPWELL' "$root/usr/share/man/man1/$page"; then fail "$page names another place"; fi
 done
+zgrep -qF /usr/share/doc/quipwell/examples/quipwell@.timer "$root/usr/share/man/man1/quipwell.1.gz" ||
+  fail "quipwell.1.gz does not name the installed examples"
 grep -qF "quipdat import $sample" "$root/usr/share/doc/quipwell/README.md" || fail "README.md does not name $sample"
+if grep -q '@QUIPWELL' "$root/usr/share/doc/quipwell/README.md"; then fail "README.md keeps a placeholder"; fi
+for file in "$root"/usr/share/doc/quipwell/examples/*; do
+  if grep -q '/usr/local\|@QUIPWELL' "$file"; then fail "${file#"$root"} names another place"; fi
+done
 zcat "$root/usr/share/doc/quipwell/changelog.gz" | head -n 1 | grep -q "^quipwell ($version) " ||
   fail "changelog.gz does not start with version $version"
 
@@ -91,6 +97,7 @@ zcat "$root/usr/share/doc/quipwell/changelog.gz" | head -n 1 | grep -q "^quipwel
 board=$work/board
 mkdir -p "$board"
 expect_eq "quipdat --version" "$("$root/usr/bin/quipdat" --version)" "quipdat (Quipwell) $version"
+expect_eq "quipwell --version" "$(cd "$board" && "$root/usr/bin/quipwell" --version)" "quipwell (Quipwell) $version"
 "$root/usr/bin/quipdat" -d "$board" import "$root$sample" >/dev/null || fail "quipdat import of the sample"
 expect_eq "thoughts in the sample" "$("$root/usr/bin/quipdat" -d "$board" count)" \
   "$(awk '/^%$/ { n += t; t = 0; next } NF { t = 1 } END { print n + t }' "$root$sample")"
