@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: made by scripts/package (lintian
 # included), then installed into a throwaway root with dpkg's own admin
-# directory, used there, and purged. The machine's own package database is
-# compared before and after; nothing is installed on the machine itself.
+# directory, used there, and purged. The machine's own dpkg never hears of
+# it and none of its files appear on the machine.
 #
 #   package_test.sh SOURCE_DIR WORK_DIR
 set -uo pipefail
@@ -20,8 +20,14 @@ done
 
 rm -rf "$work"
 mkdir -p "$work"
-host_status_before=$(sha256sum /var/lib/dpkg/status)
-host_knew_it=$(dpkg-query -W -f='${Status}' quipwell 2>/dev/null)
+# What the machine has of it before (others may install other packages
+# meanwhile, so only quipwell's own traces are compared).
+host_traces() {
+  dpkg-query -W -f='${Status}\n' quipwell 2>/dev/null
+  ls -d /var/lib/dpkg/info/quipwell.* /usr/bin/quipwell /usr/bin/quipdat /usr/share/quipwell \
+    /usr/share/doc/quipwell /usr/share/bash-completion/completions/quipdat 2>/dev/null
+}
+host_before=$(host_traces)
 
 # Built as the README says; its last line is the package's path.
 QUIPWELL_PACKAGE_DIR="$work/package" "$source_dir/scripts/package" >"$work/package.log" 2>&1 ||
@@ -35,7 +41,12 @@ version=$(sed -n 's/^project(quipwell VERSION \([0-9.]*\).*/\1/p' "$source_dir/C
 expect_eq "package name" "$(dpkg-deb -f "$deb" Package)" quipwell
 expect_eq "package version" "$(dpkg-deb -f "$deb" Version)" "$version"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends should be libc6 with the version the binaries need: [$depends]"
+mkdir -p "$work/shlibdeps/debian" "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+printf 'Source: quipwell\n\nPackage: quipwell\nArchitecture: any\n' >"$work/shlibdeps/debian/control"
+computed=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -e"$work/unpacked/usr/bin/quipwell" -e"$work/unpacked/usr/bin/quipdat" 2>/dev/null)
+expect_eq "Depends" "shlibs:Depends=$depends" "$computed"
+[[ $depends == *"libc6 (>= "* ]] || fail "Depends names no libc6 version: [$depends]"
 
 # Exactly these files, nothing more.
 expected_files="./usr/bin/quipdat
@@ -53,14 +64,16 @@ expected_files="./usr/bin/quipdat
 expect_eq "files in the package" "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)" "$expected_files"
 
 # The throwaway root: an admin directory of its own that knows only the
-# host's C library (copied from the host's database, so the dependency is
-# really checked), and a log of its own.
+# packages the package depends on (their entries copied from the host's
+# database, so the dependencies are really checked), and a log of its own.
 root=$work/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
-libc_arch=$(dpkg-query -W -f='${Architecture}' libc6)
-dpkg-query -s libc6 >"$admin/status"
-: >"$admin/info/libc6:$libc_arch.list"
+: >"$admin/status"
+for dependency in $(sed 's/([^)]*)//g; s/,/ /g' <<<"$depends"); do
+  { dpkg-query -s "$dependency" && echo; } >>"$admin/status" || fail "$dependency is not installed here"
+  : >"$admin/info/$dependency:$(dpkg-query -W -f='${Architecture}' "$dependency").list"
+done
 in_root() { dpkg --root="$root" --admindir="$admin" --log="$work/dpkg.log" "$@"; }
 
 in_root -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i into the throwaway root"; }
@@ -141,8 +154,7 @@ in_root --purge quipwell >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2;
 expect_eq "files left after purge" "$(cd "$root" && find . -path ./var -prune -o -type f -print)" ""
 expect_eq "status after purge" "$(dpkg-query --admindir="$admin" -W -f='${Status}' quipwell 2>/dev/null)" ""
 
-expect_eq "the machine's package database" "$(sha256sum /var/lib/dpkg/status)" "$host_status_before"
-expect_eq "quipwell in the machine's dpkg" "$(dpkg-query -W -f='${Status}' quipwell 2>/dev/null)" "$host_knew_it"
+expect_eq "quipwell on the machine itself" "$(host_traces)" "$host_before"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
