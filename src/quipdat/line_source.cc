@@ -42,13 +42,22 @@ bool LineSource::Next(SourceLine& line) {
       line.number = ++number_;
       return true;
     }
+    // The line feed of a CR LF pair whose CR ended the last line.
+    if (after_cr_) {
+      after_cr_ = false;
+      if (buffer_[begin_] == '\n') {
+        ++begin_;
+        continue;
+      }
+    }
     any = true;
     const char* start = buffer_.data() + begin_;
     const char* stop = buffer_.data() + end_;
-    const char* feed = std::find(start, stop, '\n');
-    keep(start, feed);
-    if (feed != stop) {
-      begin_ = static_cast<std::size_t>(feed - buffer_.data()) + 1;
+    const char* end = std::find_if(start, stop, [](char c) { return c == '\n' || c == '\r'; });
+    keep(start, end);
+    if (end != stop) {
+      after_cr_ = *end == '\r';
+      begin_ = static_cast<std::size_t>(end - buffer_.data()) + 1;
       line.number = ++number_;
       return true;
     }

@@ -17,7 +17,8 @@ class LineSource {
   // `max_line` bytes of a line and marks it truncated.
   explicit LineSource(int fd, std::size_t chunk = 64 * 1024, std::size_t max_line = kMaxLineBytes);
 
-  // The next line, without its line feed; a last line without one counts.
+  // The next line, without its line end: LF, CR LF or a lone CR (old
+  // Macintosh text); a last line without one counts.
   // False at the end of the file or when a read fails (then error() is the
   // errno).
   bool Next(SourceLine& line);
@@ -33,6 +34,7 @@ class LineSource {
   std::size_t end_ = 0;
   long number_ = 0;
   bool ended_ = false;
+  bool after_cr_ = false;
   int error_ = 0;
 };
 

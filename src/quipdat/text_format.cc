@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <utf8proc.h>
+
 #include "platform/cp437.h"
 
 namespace quipwell::quipdat {
@@ -67,11 +69,34 @@ DecodedLine DecodeRaw(std::string_view bytes) {
   return line;
 }
 
-DecodedLine DecodeUtf8(std::string_view bytes) {
+// Printable ASCII without tabs is stored as it is; most lines are.
+bool PlainAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The composed form (NFC) of valid UTF-8, by utf8proc.
+std::string Composed(std::string_view bytes) {
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t size =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()), static_cast<utf8proc_ssize_t>(bytes.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (size < 0) return std::string(bytes);  // cannot happen for valid UTF-8; keep the text as it is
+  std::string text(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(size));
+  std::free(composed);
+  return text;
+}
+
+DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
   DecodedLine line;
+  if (PlainAscii(bytes)) {
+    line.text.assign(bytes);
+    return line;
+  }
+  // First the bytes must be UTF-8 at all; the columns are those typed.
   Utf8Decoder decoder;
   long column = 1;  // of the character being decoded
   std::size_t start = 0;  // first byte of the character being decoded
+  bool ascii = true;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (!decoder.Pending()) start = i;
     const Utf8Decoder::Result result = decoder.Feed(static_cast<std::uint8_t>(bytes[i]));
@@ -81,7 +106,23 @@ DecodedLine DecodeUtf8(std::string_view bytes) {
                    "); use --raw for text in code page 437";
       return line;
     }
-    const char32_t character = result.character;
+    if (result.character >= 0x80) ascii = false;
+    ++column;
+  }
+  if (decoder.Pending()) {
+    line.error = "invalid UTF-8" + AtColumn(column) + " (the line ends inside a character)";
+    return line;
+  }
+
+  // Then each character of the composed text as code page 437.
+  const std::string text = ascii ? std::string(bytes) : Composed(bytes);
+  column = 1;
+  for (std::size_t i = 0; i < text.size(); ++column) {
+    utf8proc_int32_t code = 0;
+    const utf8proc_ssize_t size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                                   static_cast<utf8proc_ssize_t>(text.size() - i), &code);
+    i += static_cast<std::size_t>(size > 0 ? size : 1);
+    const auto character = static_cast<char32_t>(code);
     if (character == '\t') {
       ExpandTab(line.text);
     } else if (character < 0x20 || character == 0x7F) {
@@ -90,7 +131,14 @@ DecodedLine DecodeUtf8(std::string_view bytes) {
     } else {
       const std::optional<std::uint8_t> stored = platform::UnicodeToCp437(character);
       if (!stored) {
+        const std::string ascii_form = AsciiForm(character);
+        if (!ascii_form.empty() && !strict) {
+          line.text += ascii_form;
+          ++line.ascii_forms;
+          continue;
+        }
         line.error = Describe(character) + AtColumn(column) + " has no code page 437 form";
+        if (!ascii_form.empty()) line.error += " (without --strict it is stored as \"" + ascii_form + "\")";
         return line;
       }
       if (IsControlByte(*stored)) {
@@ -100,9 +148,7 @@ DecodedLine DecodeUtf8(std::string_view bytes) {
       }
       line.text += static_cast<char>(*stored);
     }
-    ++column;
   }
-  if (decoder.Pending()) line.error = "invalid UTF-8" + AtColumn(column) + " (the line ends inside a character)";
   return line;
 }
 
@@ -125,19 +171,61 @@ std::string Plural(std::size_t n, std::string_view word) {
   return text;
 }
 
-const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_string(kWrapWidth) + " columns)";
+const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_string(kWrapWidth) + " columns, --wrap=" +
+                              std::to_string(store::kLineLength) + " to " + std::to_string(store::kLineLength) + ")";
 
 }  // namespace
 
-DecodedLine DecodeLine(std::string_view bytes, bool raw) {
+DecodedLine DecodeLine(std::string_view bytes, bool raw, bool strict) {
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  DecodedLine line = raw ? DecodeRaw(bytes) : DecodeUtf8(bytes);
+  DecodedLine line = raw ? DecodeRaw(bytes) : DecodeUtf8(bytes, strict);
   if (line.error.empty()) {
     TrimTrailingBlanks(line.text);
   } else {
     line.text.clear();
   }
   return line;
+}
+
+std::string AsciiForm(char32_t character) {
+  // Quotation marks that utf8proc leaves as they are.
+  switch (character) {
+    case U'\u201A': case U'\u201B': case U'\u2032': return "'";
+    case U'\u201C': case U'\u201D': case U'\u201E': case U'\u201F': case U'\u2033': return "\"";
+    default: break;
+  }
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(character));
+  switch (category) {
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_LM:
+      break;
+    default:
+      return "";
+  }
+  std::string utf8;
+  platform::AppendUtf8(utf8, character);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t size =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()), static_cast<utf8proc_ssize_t>(utf8.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
+                                                           UTF8PROC_LUMP));
+  std::string form;
+  if (size > 0) form.assign(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(size));
+  std::free(mapped);
+  if (form.empty() || !PlainAscii(form)) return "";
+  return form;
+}
+
+bool HoldsMultiByteUtf8(std::string_view bytes) {
+  Utf8Decoder decoder;
+  bool multi_byte = false;
+  for (const char c : bytes) {
+    const Utf8Decoder::Result result = decoder.Feed(static_cast<std::uint8_t>(c));
+    if (result.status == Utf8Decoder::Status::Invalid || result.status == Utf8Decoder::Status::Broken) return false;
+    if (result.status == Utf8Decoder::Status::Character && result.character >= 0x80) multi_byte = true;
+  }
+  return multi_byte && !decoder.Pending();
 }
 
 std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width) {
@@ -188,22 +276,31 @@ std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width
   return out;
 }
 
-std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options) {
+std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options,
+                                             ImportNotes* notes) {
   std::vector<NumberedText> decoded;
   decoded.reserve(lines.size());
+  long ascii_forms = 0;
   for (const SourceLine& line : lines) {
     if (line.truncated) {
       return Refusal{line.number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
     }
-    DecodedLine text = DecodeLine(line.bytes, options.raw);
+    DecodedLine text = DecodeLine(line.bytes, options.raw, options.strict);
     if (!text.error.empty()) return Refusal{line.number, std::move(text.error)};
+    // Blank lines before the text are no part of the thought.
+    if (decoded.empty() && text.text.empty()) continue;
+    ascii_forms += text.ascii_forms;
     decoded.push_back({line.number, std::move(text.text)});
   }
   while (!decoded.empty() && decoded.back().text.empty()) decoded.pop_back();
   if (decoded.empty()) return std::nullopt;
-  if (decoded.front().text.empty()) {
-    return Refusal{decoded.front().number, "the first line is blank; a thought needs text on its first line"};
-  }
+  const auto accepted = [&](store::ThoughtRecord record) -> ThoughtOutcome {
+    if (notes != nullptr) {
+      notes->ascii_forms += ascii_forms;
+      notes->leading_blank_lines += decoded.front().number - lines.front().number;
+    }
+    return record;
+  };
 
   std::vector<std::string> texts;
   texts.reserve(decoded.size());
@@ -211,14 +308,14 @@ std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& line
   const auto too_long = std::find_if(decoded.begin(), decoded.end(), [](const NumberedText& line) {
     return line.text.size() > static_cast<std::size_t>(store::kLineLength);
   });
-  if (texts.size() <= store::kLinesPerRecord && too_long == decoded.end()) return RecordOf(texts);
+  if (texts.size() <= store::kLinesPerRecord && too_long == decoded.end()) return accepted(RecordOf(texts));
 
   const long first = decoded.front().number;
   if (options.wrap) {
-    std::vector<std::string> wrapped = Reflow(texts);
-    if (wrapped.size() <= store::kLinesPerRecord) return RecordOf(wrapped);
+    std::vector<std::string> wrapped = Reflow(texts, options.width);
+    if (wrapped.size() <= store::kLinesPerRecord) return accepted(RecordOf(wrapped));
     return Refusal{first, "thought needs " + Plural(wrapped.size(), "line") + " even when wrapped to " +
-                              std::to_string(kWrapWidth) + " columns; a record holds " +
+                              std::to_string(options.width) + " columns; a record holds " +
                               std::to_string(store::kLinesPerRecord)};
   }
   if (too_long != decoded.end()) {
@@ -257,7 +354,7 @@ void ThoughtCollector::EndThought() {
   if (oversized_) {
     sink_(Refusal{first_line_, "thought is larger than " + std::to_string(kMaxThoughtBytes / 1024) +
                                    " KiB; it cannot fit a record"});
-  } else if (std::optional<ThoughtOutcome> outcome = ConvertThought(lines_, options_)) {
+  } else if (std::optional<ThoughtOutcome> outcome = ConvertThought(lines_, options_, &notes_)) {
     sink_(*outcome);
   }
   lines_.clear();

@@ -21,7 +21,8 @@
 
 namespace quipwell::quipdat {
 
-// The width of the ADD form's fields, to which --wrap re-flows a thought.
+// The width of the ADD form's fields, to which --wrap re-flows a thought
+// unless it is given a width (at most a record line's 70).
 inline constexpr int kWrapWidth = 40;
 
 // Bounds on what one thought may hold in memory while it is read. Anything
@@ -30,8 +31,16 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 inline constexpr std::size_t kMaxThoughtBytes = 256 * 1024;
 
 struct ImportOptions {
-  bool wrap = false;  // re-flow a thought that does not fit as it stands
-  bool raw = false;   // the bytes are code page 437 already, not UTF-8
+  bool wrap = false;       // re-flow a thought that does not fit as it stands
+  bool raw = false;        // the bytes are code page 437 already, not UTF-8
+  bool strict = false;     // refuse typographic characters instead of their ASCII forms
+  int width = kWrapWidth;  // of --wrap's lines, 1 to 70
+};
+
+// What import changed in the thoughts it accepted, for its summary.
+struct ImportNotes {
+  long ascii_forms = 0;           // typographic characters given their ASCII form
+  long leading_blank_lines = 0;   // blank lines dropped before a thought's text
 };
 
 // One line of the input as read, without its line feed (a CR before it is
@@ -52,8 +61,11 @@ struct Refusal {
 using ThoughtOutcome = std::variant<store::ThoughtRecord, Refusal>;
 
 // Turns the lines of one thought into a record or a refusal; nullopt for an
-// empty thought (no line with anything but blanks), which is skipped.
-std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options);
+// empty thought (no line with anything but blanks), which is skipped. Blank
+// lines before the text are dropped. What an accepted thought changed is
+// added to `notes` when it is given.
+std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options,
+                                             ImportNotes* notes = nullptr);
 
 // Splits the lines of one input into thoughts at the "%" lines, converts
 // each thought and hands its outcome, in input order, to the sink. Feed every
@@ -66,11 +78,13 @@ class ThoughtCollector {
   // `bytes` without its line feed; line 1 may begin with a byte order mark.
   void AddLine(long number, std::string_view bytes, bool truncated);
   void Finish();
+  const ImportNotes& notes() const { return notes_; }
 
  private:
   void EndThought();
 
   ImportOptions options_;
+  ImportNotes notes_;
   Sink sink_;
   std::vector<SourceLine> lines_;
   std::size_t bytes_ = 0;
@@ -79,19 +93,34 @@ class ThoughtCollector {
   long first_line_ = 0;
 };
 
-// One line of input text as code page 437: UTF-8 decoded (or, raw, taken as
-// it is), tabs expanded to blanks at every eighth column, trailing blanks
-// removed. `error` names the first character that cannot be stored.
+// One line of input text as code page 437: UTF-8 decoded and put in
+// Unicode's composed form (NFC), so that "e" and a combining acute accent
+// are stored as the one character they show; or, raw, taken as it is. Tabs
+// are expanded to blanks at every eighth column, trailing blanks removed.
+// A typographic character without a code page 437 form (curly quotes,
+// dashes, the ellipsis, unusual spaces) is given its ASCII form and counted,
+// unless `strict`. `error` names the first character that cannot be stored.
 struct DecodedLine {
   std::string text;
-  std::string error;  // empty when the line can be stored
+  std::string error;    // empty when the line can be stored
+  long ascii_forms = 0;
 };
-DecodedLine DecodeLine(std::string_view bytes, bool raw);
+DecodedLine DecodeLine(std::string_view bytes, bool raw, bool strict = false);
+
+// The ASCII form of a typographic character that has no code page 437
+// form, or "" when it has none: quotation marks, dashes, the ellipsis,
+// spaces and the like (Unicode's punctuation and space characters whose
+// compatibility form, with look-alikes lumped together, is plain ASCII).
+std::string AsciiForm(char32_t character);
 
 // Re-flows the lines at word boundaries into lines of at most `width`
 // characters. Empty lines separate paragraphs and stay (one each); words
 // are runs of non-blanks, and a word longer than `width` is split.
 std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width = kWrapWidth);
+
+// True when `bytes` hold a character of two or more bytes in valid UTF-8:
+// text that --raw would store byte by byte, most likely by mistake.
+bool HoldsMultiByteUtf8(std::string_view bytes);
 
 // The export form of a record: its lines in UTF-8 without trailing blanks,
 // trailing empty lines left out, then the "%" line. A line that would read

@@ -47,7 +47,7 @@ std::string Lines(const store::ThoughtRecord& record) {
 }
 
 // Every outcome of importing `text`: "Lines|Of|A|Record" or "refused N: reason".
-std::vector<std::string> Import(std::string_view text, ImportOptions options = {}) {
+std::vector<std::string> Import(std::string_view text, ImportOptions options = {}, ImportNotes* notes = nullptr) {
   std::vector<std::string> outcomes;
   ThoughtCollector collector(options, [&](const ThoughtOutcome& outcome) {
     if (const auto* record = std::get_if<store::ThoughtRecord>(&outcome)) {
@@ -62,6 +62,7 @@ std::vector<std::string> Import(std::string_view text, ImportOptions options = {
   SourceLine line;
   while (source.Next(line)) collector.AddLine(line.number, line.bytes, line.truncated);
   collector.Finish();
+  if (notes != nullptr) *notes = collector.notes();
   return outcomes;
 }
 
@@ -136,13 +137,10 @@ TEST(ImportTest, RefusesWhatARecordCannotHoldWithItsLine) {
 
   EXPECT_THAT(Import("ok\n%\n" + Repeat("line\n", 10)),
               ElementsAre("ok", "refused 3: thought has 10 lines; a record holds 9 (--wrap re-flows the thought to 40 "
-                                "columns)"));
+                                "columns, --wrap=70 to 70)"));
   EXPECT_THAT(Import("first\n" + std::string(71, 'y') + "\n"),
               ElementsAre("refused 2: line is 71 characters long; a record line holds 70 (--wrap re-flows the "
-                          "thought to 40 columns)"));
-  EXPECT_THAT(Import("a\n%\n\nsecond line\n%\n   \nthird\n"),
-              ElementsAre("a", "refused 3: the first line is blank; a thought needs text on its first line",
-                          "refused 6: the first line is blank; a thought needs text on its first line"));
+                          "thought to 40 columns, --wrap=70 to 70)"));
   EXPECT_THAT(Import("fine\nbad \xC3\n%\nnext\n"),
               ElementsAre("refused 2: invalid UTF-8 at column 5 (the line ends inside a character)", "next"));
   // A line too long to hold is refused without holding it.
@@ -162,6 +160,62 @@ TEST(ImportTest, WrapReflowsOnlyThoughtsThatDoNotFit) {
               ElementsAre("A sentence that is far too long for one|line of seventy characters, so it wraps."));
   EXPECT_THAT(Import(Repeat(std::string(39, 'n') + " ", 10) + "\n", wrap),
               ElementsAre("refused 1: thought needs 10 lines even when wrapped to 40 columns; a record holds 9"));
+}
+
+// The forms of input text that are stored other than byte for byte, and what
+// the summary counts for them.
+TEST(ImportTest, InputFormsAreNormalisedAndCounted) {
+  struct Case {
+    std::string text;
+    ImportOptions options;
+    std::string stored;  // or "refused N: reason"
+    long ascii_forms = 0;
+    long leading_blank_lines = 0;
+  };
+  const Case cases[] = {
+      // "e" and a combining acute accent are the one character é (82h).
+      {"Cre\xCC\x81me\n", {}, "Cr\x82me"},
+      {"A\xCC\x8A and n\xCC\x83\n", {}, "\x8F and \xA4"},
+      // A combining mark with no composed form in code page 437 is refused.
+      {"q\xCC\x81\n", {}, "refused 1: '\xCC\x81' (U+0301) at column 2 has no code page 437 form"},
+      // Typographic characters become their ASCII forms, and are counted.
+      {"\xE2\x80\x9CYes\xE2\x80\x9D \xE2\x80\x93 it\xE2\x80\x99s \xE2\x80\x9E" "done\xE2\x80\x9C\xE2\x80\xA6\n",
+       {}, "\"Yes\" - it's \"done\"...", 7},
+      {"a\xE2\x80\x94" "b\xE2\x80\x89" "c\xE2\x88\x92" "d \xE2\x80\xB9" "e\xE2\x80\xBA\n", {}, "a-b c-d <e>", 5},
+      // Characters that code page 437 holds stay themselves (\xAB is ½, \xAE is «).
+      {"\xC2\xBD \xC2\xAB\xC2\xBB \xC2\xB2\n", {}, "\xAB \xAE\xAF \xFD"},
+      // --strict refuses them instead, naming the form it would have used.
+      {"it\xE2\x80\x99s\n", {.strict = true},
+       "refused 1: '\xE2\x80\x99' (U+2019) at column 3 has no code page 437 form (without --strict it is stored as "
+       "\"'\")"},
+      // Not typographic: a symbol without a form stays refused.
+      {"\xE2\x84\xA2\n", {}, "refused 1: '\xE2\x84\xA2' (U+2122) at column 1 has no code page 437 form"},
+      // Lone CR line ends, as old Macintosh text has them.
+      {"one\rtwo\r%\r", {}, "one|two"},
+      {"mixed\r\nends\rhere\n", {}, "mixed|ends|here"},
+      // Blank lines before the text are dropped and counted.
+      {"\n   \n\tStarts late\nend\n", {}, "        Starts late|end", 0, 2},
+      // --wrap=WIDTH re-flows to that width.
+      {std::string(71, 'w') + "\n", {.wrap = true, .width = 70}, std::string(70, 'w') + "|w"},
+      {"alpha beta gamma delta " + std::string(60, 'e') + "\n", {.wrap = true, .width = 70},
+       "alpha beta gamma delta|" + std::string(60, 'e')},
+      {"aa bb cc " + std::string(65, 'x') + "\n", {.wrap = true, .width = 5},
+       "refused 1: thought needs 15 lines even when wrapped to 5 columns; a record holds 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ImportNotes notes;
+    EXPECT_THAT(Import(c.text, c.options, &notes), ElementsAre(c.stored));
+    EXPECT_EQ(notes.ascii_forms, c.ascii_forms);
+    EXPECT_EQ(notes.leading_blank_lines, c.leading_blank_lines);
+  }
+}
+
+TEST(ImportTest, RawTextThatIsUtf8IsRecognised) {
+  EXPECT_TRUE(HoldsMultiByteUtf8("caf\xC3\xA9"));
+  EXPECT_FALSE(HoldsMultiByteUtf8("plain ascii"));
+  EXPECT_FALSE(HoldsMultiByteUtf8("caf\x82 \xC4\xCD"));  // code page 437 bytes
+  EXPECT_FALSE(HoldsMultiByteUtf8("half \xC3"));
 }
 
 TEST(ReflowTest, FillsLinesAtWordBoundaries) {

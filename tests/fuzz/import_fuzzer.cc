@@ -1,7 +1,7 @@
 // The companion tool's import parser on any text, with and without --wrap
 // and --raw, read through its line source in chunks of any size:
-// - the line source gives the lines between line feeds, the last one
-//   without a line feed too, cut and marked at the line limit;
+// - the line source gives the lines between line ends (LF, CR LF, lone CR),
+//   the last one without a line end too, cut and marked at the line limit;
 // - every imported record is one the store accepts as a thought (no blank
 //   first line, no control byte) and every refusal names a line of the input;
 // - exporting an imported record and importing that again gives the same
@@ -29,15 +29,17 @@ namespace {
 namespace quipdat = quipwell::quipdat;
 namespace store = quipwell::store;
 
-// The lines between line feeds (a last line without one still counts),
-// each cut to `max_line` bytes and marked when longer.
+// The lines between line ends (a last line without one still counts), each
+// cut to `max_line` bytes and marked when longer.
 std::vector<quipdat::SourceLine> ModelLines(std::string_view text, std::size_t max_line) {
   std::vector<quipdat::SourceLine> lines;
   long number = 0;
   while (!text.empty()) {
-    const auto end = text.find('\n');
+    const auto end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::size_t used = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++used;
+    text.remove_prefix(used);
     const bool truncated = line.size() > max_line;
     lines.push_back({++number, std::string(line.substr(0, max_line)), truncated});
   }
