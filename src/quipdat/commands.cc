@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "platform/failure.h"
 #include "platform/file_size.h"
 #include "quipdat/check.h"
+#include "quipdat/command_line.h"
 #include "quipdat/collection.h"
 #include "quipdat/line_source.h"
 #include "quipdat/text_format.h"
@@ -32,9 +34,86 @@
 
 namespace quipwell::quipdat {
 
-namespace {
-
 using platform::File;
+
+void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void Diagnostic(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Error(std::string_view text) { Diagnostic("quipdat: " + std::string(text)); }
+
+void Warning(const std::string& file, const std::string& text) {
+  if (!text.empty()) Error("warning: " + file + ": " + text);
+}
+
+std::string Refused(const CollectionRefusal& refusal, std::string_view not_done) {
+  std::string text = refusal.file + ": " + refusal.text;
+  if (!not_done.empty()) text += "; " + std::string(not_done);
+  return text;
+}
+
+std::string Plural(std::int64_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+std::string Failed(const std::string& path, const FatalFailure& failure) {
+  std::string text = path + ": " + std::string(FailureMessage(failure.failure));
+  switch (failure.failure) {
+    case Failure::PathFileAccessError:
+      text += " (no permission for the file or its directory, or not a regular file)";
+      break;
+    case Failure::PermissionDenied:
+      text += " (held by another program, or on a read-only file system)";
+      break;
+    case Failure::TooManyFiles:
+      text += " (the disk is full or no file descriptor is free)";
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+std::optional<File> OpenData(const CollectionPaths& paths) {
+  const int fd = ::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    std::string text = paths.data + ": " + std::strerror(error);
+    if (error == ENOENT) text += "; add thoughts with: quipdat import FILE";
+    Error(text);
+    return std::nullopt;
+  }
+  File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Error(paths.data + ": not a regular file");
+    return std::nullopt;
+  }
+  return file;
+}
+
+std::vector<ThoughtRange> NumberOperands(const Options& options, std::string_view what) {
+  if (options.operands.size() < 2) throw UsageError{std::string(what) + " needs a thought number (N or A-B)"};
+  std::string why;
+  std::optional<std::vector<ThoughtRange>> ranges =
+      ParseThoughtRanges({options.operands.begin() + 1, options.operands.end()}, why);
+  if (!ranges) throw UsageError{why};
+  return std::move(*ranges);
+}
+
+bool AllThere(const std::vector<ThoughtRange>& ranges, std::int64_t count, const CollectionPaths& paths) {
+  if (const std::optional<std::string> missing = FirstBeyond(ranges, count)) {
+    Error(NoSuchThought(*missing, paths.data, count));
+    return false;
+  }
+  return true;
+}
+
+namespace {
 
 constexpr int kDefaultWidth = 80;
 
@@ -72,87 +151,65 @@ constexpr std::string_view kUsage =
     "Exit status: 0 all is well, 1 a problem was found or a thought refused,\n"
     "2 wrong usage.\n";
 
-struct UsageError {
-  std::string message;
-};
-
-struct Options {
-  std::string directory = ".";
-  bool wrap = false;
-  bool raw = false;
-  bool help = false;
-  bool version = false;
-  long wait_seconds = 120;  // --wait: how long to wait for the writers' lock
-  std::vector<std::string> operands;
-};
-
-void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-// A line on standard error as it is, for messages that name a file and line.
-void Diagnostic(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void Error(std::string_view text) { Diagnostic("quipdat: " + std::string(text)); }
-
-// A change that was made, with something the user should know about it.
-void Warning(const std::string& file, const std::string& text) {
-  if (!text.empty()) Error("warning: " + file + ": " + text);
-}
-
-// A refusal as the user reads it, and what was not done.
-std::string Refused(const CollectionRefusal& refusal, std::string_view not_done = {}) {
-  std::string text = refusal.file + ": " + refusal.text;
-  if (!not_done.empty()) text += "; " + std::string(not_done);
-  return text;
-}
-
-std::string Plural(std::int64_t n, std::string_view word) {
-  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
-}
-
-// The condition's message as quipwell shows it, with what it means here.
-std::string Failed(const std::string& path, const FatalFailure& failure) {
-  std::string text = path + ": " + std::string(FailureMessage(failure.failure));
-  switch (failure.failure) {
-    case Failure::PathFileAccessError:
-      text += " (no permission for the file or its directory, or not a regular file)";
-      break;
-    case Failure::PermissionDenied:
-      text += " (held by another program, or on a read-only file system)";
-      break;
-    case Failure::TooManyFiles:
-      text += " (the disk is full or no file descriptor is free)";
-      break;
-    default:
-      break;
-  }
-  return text;
-}
-
 Options ParseOptions(int argc, char** argv) {
-  enum { kWrap = 256, kRaw, kVersion, kWait };
+  enum { kWrap = 256, kRaw, kVersion, kStrict, kDryRun, kAllowDuplicates, kWait };
   static const option kLongOptions[] = {
-      {"dir", required_argument, nullptr, 'd'}, {"wrap", no_argument, nullptr, kWrap},
-      {"raw", no_argument, nullptr, kRaw},      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion}, {"wait", required_argument, nullptr, kWait},
+      {"dir", required_argument, nullptr, 'd'},
+      {"wrap", optional_argument, nullptr, kWrap},
+      {"raw", no_argument, nullptr, kRaw},
+      {"strict", no_argument, nullptr, kStrict},
+      {"dry-run", no_argument, nullptr, kDryRun},
+      {"allow-duplicates", no_argument, nullptr, kAllowDuplicates},
+      {"ignore-case", no_argument, nullptr, 'i'},
+      {"fixed-strings", no_argument, nullptr, 'F'},
+      {"numbers", no_argument, nullptr, 'n'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {"wait", required_argument, nullptr, kWait},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
   opterr = 0;
   optind = 0;  // a full new scan, also when called more than once
-  for (int c; (c = ::getopt_long(argc, argv, ":d:h", kLongOptions, nullptr)) != -1;) {
+  for (int c; (c = ::getopt_long(argc, argv, ":d:hiFn", kLongOptions, nullptr)) != -1;) {
     switch (c) {
       case 'd':
         options.directory = optarg;
         break;
       case kWrap:
         options.wrap = true;
+        if (optarg != nullptr) {
+          std::string why;
+          const std::string_view width = optarg;
+          const std::optional<ThoughtRange> value = ParseThoughtRange(width, why);
+          if (!value || value->first != value->last || value->last > store::kLineLength ||
+              width.find('-') != std::string_view::npos) {
+            throw UsageError{"--wrap takes a width from 1 to " + std::to_string(store::kLineLength) + ", not '" +
+                             std::string(width) + "'"};
+          }
+          options.wrap_width = static_cast<int>(value->first);
+        }
         break;
       case kRaw:
         options.raw = true;
+        break;
+      case kStrict:
+        options.strict = true;
+        break;
+      case kDryRun:
+        options.dry_run = true;
+        break;
+      case kAllowDuplicates:
+        options.allow_duplicates = true;
+        break;
+      case 'i':
+        options.ignore_case = true;
+        break;
+      case 'F':
+        options.fixed = true;
+        break;
+      case 'n':
+        options.numbers_only = true;
         break;
       case 'h':
         options.help = true;
@@ -182,135 +239,30 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// A thought number as given on the command line.
-std::int64_t ParseNumber(const std::string& text) {
-  std::int64_t n = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (error != std::errc() || end != text.data() + text.size() || n < 1) {
-    throw UsageError{"'" + text + "' is not a thought number (1 or more)"};
-  }
-  return n;
-}
-
-// The data file opened for reading, or nullopt after saying why not.
-std::optional<File> OpenData(const CollectionPaths& paths) {
-  const int fd = ::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    std::string text = paths.data + ": " + std::strerror(error);
-    if (error == ENOENT) text += "; add thoughts with: quipdat import FILE";
-    Error(text);
-    return std::nullopt;
-  }
-  File file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    Error(paths.data + ": not a regular file");
-    return std::nullopt;
-  }
-  return file;
-}
-
-// ---------------------------------------------------------------- import
-
-struct Input {
-  std::string label;  // as shown in messages
-  File file;          // closed for standard input, which stays open
-  int fd = -1;
-};
-
-int Import(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() < 2) throw UsageError{"import needs at least one FILE ('-' for standard input)"};
-
-  // Every input is opened before anything is read, so that a name that is
-  // wrong stops the import before it adds anything.
-  std::vector<Input> inputs;
-  bool unreadable = false;
-  for (std::size_t i = 1; i < options.operands.size(); ++i) {
-    const std::string& name = options.operands[i];
-    Input input;
-    if (name == "-") {
-      input.label = "<stdin>";
-      input.fd = STDIN_FILENO;
-    } else {
-      input.label = name;
-      input.file = File(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-      struct stat info {};
-      if (!input.file.is_open()) {
-        Error(name + ": " + std::strerror(errno));
-        unreadable = true;
-        continue;
-      }
-      if (::fstat(input.file.fd(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        Error(name + ": is a directory, not a text file");
-        unreadable = true;
-        continue;
-      }
-      input.fd = input.file.fd();
+// Options that belong to some commands only; given to another, they are a
+// usage error rather than silently ignored.
+void CheckOptionsBelong(const Options& options, std::string_view command) {
+  struct Owned {
+    bool given;
+    std::string_view option;
+    std::initializer_list<std::string_view> commands;
+    std::string_view owners;
+  };
+  const Owned owned[] = {
+      {options.wrap, "--wrap", {"import", "add", "replace", "edit"}, "import, add, replace and edit"},
+      {options.raw, "--raw", {"import", "replace", "edit"}, "import, replace and edit"},
+      {options.strict, "--strict", {"import", "add", "replace", "edit"}, "import, add, replace and edit"},
+      {options.dry_run, "--dry-run", {"import", "remove", "dedupe"}, "import, remove and dedupe"},
+      {options.allow_duplicates, "--allow-duplicates", {"import", "add"}, "import and add"},
+      {options.ignore_case, "-i", {"find"}, "find"},
+      {options.fixed, "-F", {"find"}, "find"},
+      {options.numbers_only, "-n", {"find"}, "find"},
+  };
+  for (const Owned& o : owned) {
+    if (o.given && std::find(o.commands.begin(), o.commands.end(), command) == o.commands.end()) {
+      throw UsageError{std::string(o.option) + " belongs to " + std::string(o.owners) + " only"};
     }
-    inputs.push_back(std::move(input));
   }
-  if (unreadable) {
-    Error("nothing imported");
-    return kExitProblem;
-  }
-
-  RecordSpool spool;
-  std::int64_t refused = 0;
-  bool problem = false;
-  try {
-    for (const Input& input : inputs) {
-      std::int64_t seen = 0;
-      ThoughtCollector collector({.wrap = options.wrap, .raw = options.raw}, [&](const ThoughtOutcome& outcome) {
-        ++seen;
-        if (const auto* record = std::get_if<store::ThoughtRecord>(&outcome)) {
-          spool.Add(*record);
-          return;
-        }
-        const Refusal& refusal = std::get<Refusal>(outcome);
-        Diagnostic(input.label + ":" + std::to_string(refusal.line) + ": " + refusal.reason);
-        ++refused;
-      });
-      LineSource source(input.fd);
-      SourceLine line;
-      long lines = 0;
-      while (source.Next(line)) {
-        collector.AddLine(line.number, line.bytes, line.truncated);
-        lines = line.number;
-      }
-      if (source.error() != 0) {
-        Error(input.label + ": " + std::strerror(source.error()) + "; nothing imported");
-        return kExitProblem;
-      }
-      collector.Finish();
-      if (seen == 0) {
-        const std::string where = lines == 0 ? "the file is empty" : "in " + Plural(lines, "line");
-        Diagnostic(input.label + ": no thought found (" + where + ")");
-        problem = true;
-      }
-    }
-  } catch (const FatalFailure& failure) {
-    Error(Failed("spool", failure) + "; nothing imported");
-    return kExitProblem;
-  }
-
-  std::string summary = "Imported " + Plural(spool.count(), "thought") + ", refused " + std::to_string(refused);
-  if (spool.count() > 0) {
-    try {
-      const std::int64_t total = spool.AppendTo(paths.data);
-      summary += "; " + paths.data + " holds " + Plural(total, "thought") + ".\n";
-    } catch (const CollectionRefusal& refusal) {
-      Error(Refused(refusal, "nothing imported"));
-      return kExitProblem;
-    } catch (const FatalFailure& failure) {
-      Error(Failed(paths.data, failure) + "; nothing imported");
-      return kExitProblem;
-    }
-  } else {
-    summary += "; " + paths.data + " is unchanged.\n";
-  }
-  Out(summary);
-  return refused > 0 || problem ? kExitProblem : kExitOk;
 }
 
 // ---------------------------------------------------------------- export
@@ -428,72 +380,35 @@ int Export(const Options& options, const CollectionPaths& paths) {
 
 // ---------------------------------------------------------------- list, show, count
 
+}  // namespace
+
 int TerminalWidth() {
   winsize size {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return kDefaultWidth;
 }
 
+ListFormat::ListFormat(std::int64_t count)
+    : digits_(static_cast<int>(std::to_string(count).size())), room_(std::max(0, TerminalWidth() - digits_ - 2)) {}
+
+std::string ListFormat::Line(std::int64_t n, const store::ThoughtRecord& record) const {
+  std::string first = store::LineText(record, 1);
+  if (first.size() > static_cast<std::size_t>(room_)) first.resize(static_cast<std::size_t>(room_));
+  std::string number = std::to_string(n);
+  std::string line(static_cast<std::size_t>(digits_) - std::min(number.size(), static_cast<std::size_t>(digits_)), ' ');
+  line += number + "  " + platform::Cp437ToUtf8(first);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\n";
+}
+
+namespace {
+
 int List(const Options& options, const CollectionPaths& paths) {
   if (options.operands.size() != 1) throw UsageError{"list takes no argument"};
   std::optional<File> data = OpenData(paths);
   if (!data) return kExitProblem;
-  const std::int64_t count = FileBytes(*data) / store::kRecordSize;
-  const int digits = static_cast<int>(std::to_string(count).size());
-  const int room = std::max(0, TerminalWidth() - digits - 2);
-  ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
-    std::string first = store::LineText(record, 1);
-    if (first.size() > static_cast<std::size_t>(room)) first.resize(static_cast<std::size_t>(room));
-    std::string number = std::to_string(n);
-    std::string line(static_cast<std::size_t>(digits) - number.size(), ' ');
-    line += number + "  " + platform::Cp437ToUtf8(first);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    Out(line + "\n");
-  });
-  return kExitOk;
-}
-
-// The heart-code colour of thought lines: from the configuration file, or
-// the default that quipwell would write when there is none.
-std::optional<std::string> ThoughtColor(const CollectionPaths& paths) {
-  if (platform::FileSize(paths.config.c_str()) > 0) {
-    try {
-      config::ConfigLines config;
-      config::LoadConfig(config, paths.config.c_str());
-      return config.ThoughtColor;
-    } catch (const FatalFailure& failure) {
-      Error(Failed(paths.config, failure) + " (quipdat check tells more)");
-      return std::nullopt;
-    }
-  }
-  return config::DefaultConfig().ThoughtColor;
-}
-
-int Show(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 2) throw UsageError{"show needs one thought number"};
-  const std::int64_t n = ParseNumber(options.operands[1]);
-  std::optional<File> data = OpenData(paths);
-  if (!data) return kExitProblem;
-  const std::int64_t count = FileBytes(*data) / store::kRecordSize;
-  if (n > count) {
-    Error("there is no thought " + std::to_string(n) + "; " + paths.data + " holds " + Plural(count, "thought"));
-    return kExitProblem;
-  }
-  std::optional<std::string> color = ThoughtColor(paths);
-  if (!color) return kExitProblem;
-  for (char& c : *color) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  store::ThoughtFile thoughts{std::move(*data)};
-  store::ThoughtRecord record;
-  store::ReadRecord(thoughts, n, record);
-  for (int k = 1; k <= store::kLinesPerRecord; ++k) {
-    const std::string text = store::LineText(record, k);
-    if (text.empty()) continue;
-    const std::string line = "\x03" + *color + text;
-    Out(std::string(static_cast<std::size_t>(menu::CenterPad(line.size())), ' ') + platform::Cp437ToUtf8(line) +
-        "\n");
-  }
+  const ListFormat format(FileBytes(*data) / store::kRecordSize);
+  ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) { Out(format.Line(n, record)); });
   return kExitOk;
 }
 
@@ -535,40 +450,6 @@ int Menu(const Options& options, const CollectionPaths& paths) {
     Error(paths.menu + ": read error");
     return kExitProblem;
   }
-  return kExitOk;
-}
-
-// ---------------------------------------------------------------- remove
-
-int Remove(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 2) throw UsageError{"remove needs one thought number"};
-  const std::int64_t n = ParseNumber(options.operands[1]);
-  if (!OpenData(paths)) return kExitProblem;
-  RemoveOutcome outcome;
-  try {
-    outcome = RemoveRecord(paths.data, n);
-  } catch (const CollectionRefusal& refusal) {
-    Error(Refused(refusal, "nothing removed"));
-    return kExitProblem;
-  } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure) + "; nothing removed");
-    return kExitProblem;
-  }
-  if (!outcome.removed) {
-    Error("there is no thought " + std::to_string(n) + "; " + paths.data + " holds " +
-          Plural(outcome.count, "thought"));
-    return kExitProblem;
-  }
-  std::string text = "Removed thought " + std::to_string(n) + "; " + paths.data + " holds " +
-                     Plural(outcome.count, "thought") + ".\n";
-  if (outcome.tail_bytes > 0) {
-    text += "The " + Plural(outcome.tail_bytes, "byte") + " of a partial thought at its end were left out.\n";
-  }
-  if (outcome.count == 0) {
-    text += "quipwell stops with \"QUIPWELL.DAT Not Found! Aborting!\" until a thought is added.\n";
-  }
-  Out(text);
-  Warning(paths.data, outcome.warning);
   return kExitOk;
 }
 
@@ -625,20 +506,18 @@ int FixConfig(const Options& options, const CollectionPaths& paths) {
 int Dispatch(const Options& options) {
   if (options.operands.empty()) throw UsageError{"no command given"};
   const std::string& command = options.operands.front();
-  if ((options.wrap || options.raw) && command != "import") {
-    throw UsageError{"--wrap and --raw belong to import only"};
-  }
   using Command = int (*)(const Options&, const CollectionPaths&);
   static const std::pair<std::string_view, Command> kCommands[] = {
-      {"import", Import}, {"export", Export}, {"list", List},   {"show", Show},
-      {"count", Count},   {"menu", Menu},     {"remove", Remove}, {"check", Check},
-      {"fix-config", FixConfig},
+      {"import", Import}, {"export", Export},   {"list", List},     {"show", Show},     {"count", Count},
+      {"menu", Menu},     {"remove", Remove},   {"check", Check},   {"fix-config", FixConfig},
+      {"find", Find},
   };
   Command run = nullptr;
   for (const auto& [name, function] : kCommands) {
     if (name == command) run = function;
   }
   if (run == nullptr) throw UsageError{"unknown command '" + command + "'"};
+  CheckOptionsBelong(options, command);
 
   struct stat info {};
   if (::stat(options.directory.c_str(), &info) != 0) {

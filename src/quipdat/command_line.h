@@ -1,0 +1,98 @@
+// What every quipdat command shares: the parsed command line, the usage
+// error, and the few ways a command speaks (results on standard output,
+// "quipdat: ..." errors and "FILE:LINE: ..." diagnostics on standard error).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/file.h"
+#include "quipdat/collection.h"
+#include "quipdat/text_format.h"
+#include "quipdat/thought_numbers.h"
+
+namespace quipwell::quipdat {
+
+struct UsageError {
+  std::string message;
+};
+
+struct Options {
+  std::string directory = ".";
+  bool wrap = false;
+  int wrap_width = kWrapWidth;
+  bool raw = false;
+  bool strict = false;
+  bool dry_run = false;
+  bool allow_duplicates = false;
+  bool ignore_case = false;  // find -i
+  bool fixed = false;        // find -F
+  bool numbers_only = false; // find -n
+  bool help = false;
+  bool version = false;
+  long wait_seconds = 120;   // --wait: how long to wait for the writers' lock
+  std::vector<std::string> operands;  // the command first
+};
+
+void Out(std::string_view text);
+// A line on standard error as it is, for messages that name a file and line.
+void Diagnostic(std::string_view text);
+// "quipdat: TEXT" on standard error.
+void Error(std::string_view text);
+
+// A change that was made, with something the user should know about it.
+void Warning(const std::string& file, const std::string& text);
+
+// A refusal as the user reads it, and what was not done.
+std::string Refused(const CollectionRefusal& refusal, std::string_view not_done = {});
+
+std::string Plural(std::int64_t n, std::string_view word);
+
+// The condition's message as quipwell shows it, with what it means here.
+std::string Failed(const std::string& path, const FatalFailure& failure);
+
+// The data file opened for reading, or nullopt after saying why not.
+std::optional<platform::File> OpenData(const CollectionPaths& paths);
+
+// The operands after the command as thought numbers; a malformed one is a
+// usage error. `what` names the command for "needs" messages.
+std::vector<ThoughtRange> NumberOperands(const Options& options, std::string_view what);
+
+// Reports the first number beyond a collection of `count` thoughts and
+// returns false, or returns true when they are all there.
+bool AllThere(const std::vector<ThoughtRange>& ranges, std::int64_t count, const CollectionPaths& paths);
+
+// Why a rewrite refuses when the collection changed since it was read.
+std::string ChangedMeanwhile(const std::string& data);
+
+// The width of the terminal on standard output, or 80.
+int TerminalWidth();
+
+// The lines of `list`: the number, right-aligned for the largest number,
+// and the first line of the thought, cut to the terminal's width.
+class ListFormat {
+ public:
+  explicit ListFormat(std::int64_t count);
+  std::string Line(std::int64_t n, const store::ThoughtRecord& record) const;
+
+ private:
+  int digits_;
+  int room_;
+};
+
+// The commands that live in files of their own.
+int Import(const Options& options, const CollectionPaths& paths);
+int Find(const Options& options, const CollectionPaths& paths);
+int Dedupe(const Options& options, const CollectionPaths& paths);
+int Remove(const Options& options, const CollectionPaths& paths);
+int Show(const Options& options, const CollectionPaths& paths);
+int Add(const Options& options, const CollectionPaths& paths);
+int Replace(const Options& options, const CollectionPaths& paths);
+int Edit(const Options& options, const CollectionPaths& paths);
+int Config(const Options& options, const CollectionPaths& paths);
+
+}  // namespace quipwell::quipdat

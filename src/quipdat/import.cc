@@ -1,0 +1,363 @@
+// quipdat import: thoughts from text files appended to the collection, all
+// of them or none.
+//
+// Two passes over the inputs, one file open at a time: the first converts
+// and checks every thought and says what it finds; the second converts them
+// again and writes each record once, straight into QUIPWELL.DAT, which is
+// cut back to its old end when anything fails. Standard input cannot be
+// read twice, so it is first kept as text in a file beside QUIPWELL.DAT
+// that has no name and goes when the run ends. Thoughts equal to one in the
+// collection or earlier in the input are skipped unless --allow-duplicates;
+// that check reads the whole collection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "quipdat/command_line.h"
+#include "quipdat/commands.h"
+#include "quipdat/line_source.h"
+#include "quipdat/record_digests.h"
+
+namespace quipwell::quipdat {
+
+namespace {
+
+using platform::File;
+
+constexpr std::size_t kBatchRecords = 104;
+
+struct Input {
+  std::string label;  // as shown in messages
+  std::string name;   // to open; empty for the spooled standard input
+};
+
+// What one pass over the inputs found.
+struct PassResult {
+  std::int64_t accepted = 0;  // records, duplicates included
+  std::int64_t refused = 0;
+  bool problem = false;       // an input without any thought
+  std::uint64_t order = 0;    // digest of the accepted records in order
+  ImportNotes notes;
+};
+
+struct ReadFailure {
+  std::string message;
+};
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a name refers to, through symbolic links, so that the spool sits
+// beside the file that is written.
+std::string Resolved(const std::string& name) {
+  char* resolved = ::realpath(name.c_str(), nullptr);
+  if (resolved == nullptr) return name;
+  std::string path = resolved;
+  std::free(resolved);
+  return path;
+}
+
+// Standard input copied, as the text it is, into an unnamed file in the
+// directory of the data file.
+File SpoolStandardInput(const std::string& data_path) {
+  const std::string directory = DirectoryOf(Resolved(data_path));
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = directory + "/.QUIPWELL.IN.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    throw ReadFailure{directory + ": " + std::strerror(errno) +
+                      "; standard input is kept there while it is imported, beside " + data_path};
+  }
+  File spool(fd);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw ReadFailure{std::string("standard input: ") + std::strerror(errno)};
+    if (got == 0) break;
+    try {
+      platform::WriteAll(spool, buffer.data(), static_cast<std::size_t>(got), platform::FileKind::Record);
+    } catch (const FatalFailure& failure) {
+      throw ReadFailure{Failed(directory, failure) + " (keeping standard input beside " + data_path + ")"};
+    }
+  }
+  return spool;
+}
+
+class Importer {
+ public:
+  Importer(const Options& options, const CollectionPaths& paths) : options_(options), paths_(paths) {}
+
+  int Run();
+
+ private:
+  // Reads one input, handing each accepted record to `take`. `speak`: say
+  // what is refused and what is odd (the first pass does, the second not).
+  void ReadInput(const Input& input, bool speak, PassResult& result,
+                 const std::function<void(const store::ThoughtRecord&)>& take);
+  PassResult Pass(bool speak, const std::function<void(const store::ThoughtRecord&)>& take);
+  void Write(const File& data, std::int64_t start, const PassResult& first);
+
+  const Options& options_;
+  const CollectionPaths& paths_;
+  std::vector<Input> inputs_;
+  File spool_;
+  RecordDigests digests_;
+  std::int64_t existing_ = 0;
+};
+
+void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
+                         const std::function<void(const store::ThoughtRecord&)>& take) {
+  File opened;
+  int fd = spool_.fd();
+  if (!input.name.empty()) {
+    opened = File(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!opened.is_open()) throw ReadFailure{input.label + ": " + std::strerror(errno)};
+    fd = opened.fd();
+  } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+    throw ReadFailure{input.label + ": " + std::strerror(errno)};
+  }
+  const ImportOptions import_options{
+      .wrap = options_.wrap, .raw = options_.raw, .strict = options_.strict, .width = options_.wrap_width};
+  std::int64_t seen = 0;
+  ThoughtCollector collector(import_options, [&](const ThoughtOutcome& outcome) {
+    ++seen;
+    if (const auto* record = std::get_if<store::ThoughtRecord>(&outcome)) {
+      ++result.accepted;
+      take(*record);
+      return;
+    }
+    ++result.refused;
+    if (speak) {
+      const Refusal& refusal = std::get<Refusal>(outcome);
+      Diagnostic(input.label + ":" + std::to_string(refusal.line) + ": " + refusal.reason);
+    }
+  });
+  LineSource source(fd);
+  SourceLine line;
+  long lines = 0;
+  bool warned = !options_.raw || !speak;
+  while (source.Next(line)) {
+    if (!warned && HoldsMultiByteUtf8(line.bytes)) {
+      Diagnostic(input.label + ":" + std::to_string(line.number) +
+                 ": warning: this is UTF-8 text, but --raw stores each of its bytes as a code page 437 character "
+                 "(leave out --raw for UTF-8)");
+      warned = true;
+    }
+    collector.AddLine(line.number, line.bytes, line.truncated);
+    lines = line.number;
+  }
+  if (source.error() != 0) throw ReadFailure{input.label + ": " + std::strerror(source.error())};
+  collector.Finish();
+  result.notes.ascii_forms += collector.notes().ascii_forms;
+  result.notes.leading_blank_lines += collector.notes().leading_blank_lines;
+  if (seen == 0) {
+    if (speak) {
+      const std::string where = lines == 0 ? "the file is empty" : "in " + Plural(lines, "line");
+      Diagnostic(input.label + ": no thought found (" + where + ")");
+    }
+    result.problem = true;
+  }
+}
+
+PassResult Importer::Pass(bool speak, const std::function<void(const store::ThoughtRecord&)>& take) {
+  PassResult result;
+  XXH3_state_t order;
+  XXH3_64bits_reset(&order);
+  for (const Input& input : inputs_) {
+    ReadInput(input, speak, result, [&](const store::ThoughtRecord& record) {
+      XXH3_64bits_update(&order, record.bytes.data(), record.bytes.size());
+      take(record);
+    });
+  }
+  result.order = XXH3_64bits_digest(&order);
+  return result;
+}
+
+// The second pass: every record that is not a copy, appended in batches at
+// `start`, then synced; on any failure the file is cut back to `start`.
+void Importer::Write(const File& data, std::int64_t start, const PassResult& first) {
+  std::vector<char> batch;
+  batch.reserve(kBatchRecords * store::kRecordSize);
+  std::int64_t offset = start;
+  const auto flush = [&] {
+    platform::WriteAt(data, batch.data(), batch.size(), offset, platform::FileKind::Record);
+    offset += static_cast<std::int64_t>(batch.size());
+    batch.clear();
+  };
+  std::int64_t position = existing_;
+  const PassResult second = Pass(false, [&](const store::ThoughtRecord& record) {
+    const std::int64_t here = position++;
+    if (!options_.allow_duplicates && digests_.FirstCopy(record) != here) return;
+    batch.insert(batch.end(), record.bytes.begin(), record.bytes.end());
+    if (batch.size() == batch.capacity()) flush();
+  });
+  flush();
+  if (second.accepted != first.accepted || second.order != first.order) {
+    throw ReadFailure{"an input changed while it was imported"};
+  }
+  if (::fsync(data.fd()) != 0 && errno != EINVAL) {
+    Fail(platform::FailureForErrno(errno, platform::FileOp::Write, platform::FileKind::Record, ""));
+  }
+}
+
+int Importer::Run() {
+  if (options_.operands.size() < 2) throw UsageError{"import needs at least one FILE ('-' for standard input)"};
+  if (options_.wrap_width < 1 || options_.wrap_width > store::kLineLength) {
+    throw UsageError{"--wrap takes a width from 1 to " + std::to_string(store::kLineLength)};
+  }
+  bool standard_input = false;
+  for (std::size_t i = 1; i < options_.operands.size(); ++i) {
+    const std::string& name = options_.operands[i];
+    if (name == "-") {
+      if (standard_input) throw UsageError{"'-' (standard input) is given twice; it can be read only once"};
+      standard_input = true;
+      inputs_.push_back({"<stdin>", ""});
+    } else {
+      inputs_.push_back({name, name});
+    }
+  }
+
+  // A name that is wrong stops the import before anything is read, each
+  // file opened and closed again in turn.
+  bool unreadable = false;
+  for (const Input& input : inputs_) {
+    if (input.name.empty()) continue;
+    File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.is_open()) {
+      Error(input.label + ": " + std::strerror(errno));
+      unreadable = true;
+    } else if (::fstat(file.fd(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      Error(input.label + ": is a directory, not a text file");
+      unreadable = true;
+    }
+  }
+  if (unreadable) {
+    Error("nothing imported");
+    return kExitProblem;
+  }
+
+  try {
+    // Standard input that is a regular file can be read twice as it is.
+    struct stat in {};
+    if (standard_input) {
+      if (::fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode)) {
+        spool_ = File(::dup(STDIN_FILENO));
+      } else {
+        spool_ = SpoolStandardInput(paths_.data);
+      }
+    }
+
+    // The collection as it stands, held against other writers from here to
+    // the end unless this is a dry run.
+    std::optional<platform::WriterLock> lock;
+    File unlocked;
+    const File* data = nullptr;
+    const bool exists = ::access(paths_.data.c_str(), F_OK) == 0;
+    if (exists) {
+      if (options_.dry_run) {
+        unlocked = platform::Open(paths_.data.c_str(), O_RDONLY, platform::FileKind::Record);
+        data = &unlocked;
+      } else {
+        lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Append));
+        data = &lock->OpenFile();
+      }
+      existing_ = FileBytes(*data) / store::kRecordSize;
+      if (!options_.allow_duplicates) {
+        ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
+          digests_.Add(record, static_cast<std::uint32_t>(n - 1));
+        });
+      }
+    }
+
+    PassResult first = Pass(true, [&](const store::ThoughtRecord& record) {
+      if (options_.allow_duplicates) return;
+      if (digests_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        throw ReadFailure{"more than 4,294,967,294 thoughts to compare; import them with --allow-duplicates"};
+      }
+      digests_.Add(record, static_cast<std::uint32_t>(digests_.size()));
+    });
+    std::int64_t duplicates = 0;
+    if (!options_.allow_duplicates) {
+      digests_.Seal();
+      duplicates = digests_.LaterCopies(static_cast<std::uint32_t>(existing_));
+    }
+    const std::int64_t adding = first.accepted - duplicates;
+    const std::int64_t total = existing_ + adding;
+
+    std::string summary = std::string(options_.dry_run ? "Would import " : "Imported ") + Plural(adding, "thought") +
+                          ", refused " + std::to_string(first.refused) + "; " + paths_.data;
+    if (adding == 0) {
+      summary += " is unchanged.\n";
+    } else if (options_.dry_run) {
+      summary += " would hold " + Plural(total, "thought") + ".\n";
+    } else {
+      summary += " holds " + Plural(total, "thought") + ".\n";
+    }
+    if (duplicates > 0) {
+      summary += "Skipped " + Plural(duplicates, "thought") +
+                 " the collection holds already or the input held before (--allow-duplicates keeps them).\n";
+    }
+    if (first.notes.ascii_forms > 0) {
+      summary += "Stored " + Plural(first.notes.ascii_forms, "typographic character") +
+                 " in ASCII form (--strict refuses them instead).\n";
+    }
+    if (first.notes.leading_blank_lines > 0) {
+      summary += "Dropped " + Plural(first.notes.leading_blank_lines, "blank line") + " before the text of a thought.\n";
+    }
+    if (options_.dry_run) summary += "Nothing was written (--dry-run).\n";
+    const int status = first.refused > 0 || first.problem ? kExitProblem : kExitOk;
+
+    if (adding > 0 && !options_.dry_run) {
+      if (data == nullptr) {
+        lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Append));
+        data = &lock->OpenFile();
+        if (FileBytes(*data) != 0) {
+          throw ReadFailure{paths_.data + " was made by another program meanwhile; run the import again"};
+        }
+      }
+      const std::int64_t start = existing_ * store::kRecordSize;
+      try {
+        Write(*data, start, first);
+      } catch (...) {
+        // Leave no part of the batch behind. Only the lock holder writes, so
+        // cutting back cannot lose another process's record.
+        if (::ftruncate(data->fd(), static_cast<off_t>(start)) == 0) ::fsync(data->fd());
+        throw;
+      }
+    }
+    Out(summary);
+    return status;
+  } catch (const ReadFailure& failure) {
+    Error(failure.message + "; nothing imported");
+    return kExitProblem;
+  } catch (const CollectionRefusal& refusal) {
+    Error(Refused(refusal, "nothing imported"));
+    return kExitProblem;
+  } catch (const FatalFailure& failure) {
+    Error(Failed(paths_.data, failure) + "; nothing imported");
+    return kExitProblem;
+  }
+}
+
+}  // namespace
+
+int Import(const Options& options, const CollectionPaths& paths) { return Importer(options, paths).Run(); }
+
+}  // namespace quipwell::quipdat
