@@ -4,6 +4,7 @@
 // expression, compiled to machine code by its JIT where the system allows;
 // -F takes it as a fixed string and -i folds case as Unicode does. The
 // exit status is grep's: 0 found, 1 none, 2 an error.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,12 +39,13 @@ struct Utf8Table {
 
 class Matcher {
  public:
-  Matcher(const std::string& pattern, const Options& options) : fixed_(options.fixed), caseless_(options.ignore_case) {
-    std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK;
+  Matcher(const std::string& pattern, const Options& options) : caseless_(options.ignore_case) {
+    // The pattern itself is checked as UTF-8. With UTF, caseless matching
+    // folds every character as Unicode does; UCP gives \w, \d and the POSIX
+    // classes their Unicode meaning too (a literal has no classes).
+    std::uint32_t flags = PCRE2_UTF;
     if (options.ignore_case) flags |= PCRE2_CASELESS;
-    if (options.fixed) flags |= PCRE2_LITERAL;
-    // The pattern itself is checked as UTF-8.
-    flags &= ~static_cast<std::uint32_t>(PCRE2_NO_UTF_CHECK);
+    flags |= options.fixed ? PCRE2_LITERAL : PCRE2_UCP;
     int code = 0;
     PCRE2_SIZE offset = 0;
     compiled_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &code, &offset,
@@ -133,7 +135,6 @@ class Matcher {
 
  private:
   static inline const Utf8Table kUtf8{};
-  bool fixed_;
   bool caseless_;
   bool jit_ = false;
   bool literal_ = false;

@@ -1,0 +1,232 @@
+// The collection keeper's commands as a sysop runs them: duplicates, find,
+// removal and display of several thoughts, and import's two passes over
+// its inputs, on the real quipdat binary and real files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+#include "store/thought_store.h"
+
+#ifdef QUIPDAT_BINARY
+
+namespace quipwell::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+CapturedRun Keeper(const std::string& directory, std::vector<std::string> args, std::string stdin_path = "",
+                std::vector<std::string> environment = {}) {
+  return RunWithoutTerminal({.binary = QUIPDAT_BINARY,
+                             .args = std::move(args),
+                             .directory = directory,
+                             .environment = std::move(environment),
+                             .stdin_path = std::move(stdin_path)});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Quips(std::initializer_list<std::string> first_lines) {
+  std::string bytes;
+  for (const std::string& line : first_lines) bytes += ThoughtRecordBytes({line});
+  return bytes;
+}
+
+std::vector<std::string> Entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class QuipdatKeeperTest : public TempDirTest {};
+
+TEST_F(QuipdatKeeperTest, ImportSkipsDuplicatesUnlessAskedAndADryRunWritesNothing) {
+  dir_.Write("a.txt", "Socks vanish in pairs\n%\nThe kettle knows\n%\nSocks vanish in pairs\n%\n");
+  dir_.Write("b.txt", "The kettle knows\n%\nA new one\n%\n");
+
+  const CapturedRun first = Keeper(dir_.path(), {"import", "a.txt"});
+  EXPECT_EQ(first.status, ExitStatus::Code(0)) << first.stderr_text;
+  EXPECT_THAT(Lines(first.stdout_text),
+              ElementsAre("Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 2 thoughts.",
+                          "Skipped 1 thought the collection holds already or the input held before "
+                          "(--allow-duplicates keeps them)."));
+  const std::string two = *dir_.Read("QUIPWELL.DAT");
+  EXPECT_EQ(two, Quips({"Socks vanish in pairs", "The kettle knows"}));
+
+  // A dry run says what the import would say, and changes nothing.
+  const CapturedRun dry = Keeper(dir_.path(), {"import", "--dry-run", "a.txt", "b.txt"});
+  EXPECT_EQ(dry.status, ExitStatus::Code(0));
+  EXPECT_THAT(Lines(dry.stdout_text),
+              ElementsAre("Would import 1 thought, refused 0; QUIPWELL.DAT would hold 3 thoughts.",
+                          "Skipped 4 thoughts the collection holds already or the input held before "
+                          "(--allow-duplicates keeps them).",
+                          "Nothing was written (--dry-run)."));
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), two);
+
+  const CapturedRun again = Keeper(dir_.path(), {"import", "a.txt"});
+  EXPECT_EQ(again.status, ExitStatus::Code(0));
+  EXPECT_THAT(again.stdout_text, StartsWith("Imported 0 thoughts, refused 0; QUIPWELL.DAT is unchanged.\n"));
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), two);
+
+  const CapturedRun kept = Keeper(dir_.path(), {"import", "--allow-duplicates", "b.txt"});
+  EXPECT_EQ(kept.stdout_text, "Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 4 thoughts.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), two + Quips({"The kettle knows", "A new one"}));
+  EXPECT_THAT(Entries(dir_), ElementsAre("QUIPWELL.DAT", "a.txt", "b.txt"));
+}
+
+TEST_F(QuipdatKeeperTest, ImportReadsThousandsOfFilesOneAtATime) {
+  const std::string inputs = dir_.MakeDirectory("in");
+  std::vector<std::string> args = {"--nofile=256", QUIPDAT_BINARY, "-d", dir_.path(), "import"};
+  for (int i = 1; i <= 5000; ++i) {
+    const std::string name = inputs + "/" + std::to_string(i) + ".txt";
+    std::ofstream(name) << "Quip number " << i << "\n%\n";
+    args.push_back(name);
+  }
+  const RunOptions limited{.binary = "/usr/bin/prlimit", .args = args, .directory = dir_.path()};
+  const CapturedRun run = RunWithoutTerminal(limited);
+  ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "Imported 5000 thoughts, refused 0; " + dir_.path() + "/QUIPWELL.DAT holds 5000 thoughts.\n");
+  const std::string records = *dir_.Read("QUIPWELL.DAT");
+  ASSERT_EQ(records.size(), 5000u * store::kRecordSize);
+  EXPECT_EQ(records.substr(4999 * store::kRecordSize), ThoughtRecordBytes({"Quip number 5000"}));
+
+  // One name that is wrong among them: nothing at all is imported.
+  std::filesystem::remove(dir_.Path("QUIPWELL.DAT"));
+  RunOptions broken = limited;
+  broken.args[2500] = inputs + "/missing.txt";
+  const CapturedRun refused = RunWithoutTerminal(broken);
+  EXPECT_EQ(refused.status, ExitStatus::Code(1));
+  EXPECT_EQ(refused.stderr_text, "quipdat: " + inputs + "/missing.txt: No such file or directory\n"
+                                 "quipdat: nothing imported\n");
+  EXPECT_FALSE(dir_.Exists("QUIPWELL.DAT"));
+}
+
+TEST_F(QuipdatKeeperTest, StandardInputIsKeptBesideTheDataFileNotInTmpdir) {
+  dir_.Write("in.txt", "From a pipe\n%\nAnd another\n");
+  const std::string board = dir_.MakeDirectory("board");
+  // Through a pipe, as `cat in.txt | quipdat import -`, with TMPDIR useless.
+  const RunOptions piped{.binary = "/bin/sh",
+                         .args = {"-c", "cat in.txt | \"$0\" -d board import -", QUIPDAT_BINARY},
+                         .directory = dir_.path(),
+                         .environment = {"TMPDIR=/nonexistent"}};
+  const CapturedRun run = RunWithoutTerminal(piped);
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+  EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), Quips({"From a pipe", "And another"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(board), std::filesystem::directory_iterator()), 1);
+
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  // Where the spool cannot be made, the import says so and adds nothing.
+  ::chmod(board.c_str(), 0755);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod((board + "/QUIPWELL.DAT").c_str(), 0666);
+  const CapturedRun refused = RunWithoutTerminal(AsUnprivileged(piped));
+  EXPECT_EQ(refused.status, ExitStatus::Code(1));
+  EXPECT_THAT(refused.stderr_text, HasSubstr(": Permission denied; standard input is kept there while it is "
+                                             "imported, beside board/QUIPWELL.DAT; nothing imported\n"));
+  EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), Quips({"From a pipe", "And another"}));
+}
+
+TEST_F(QuipdatKeeperTest, RawInputThatIsUtf8IsWarnedAbout) {
+  dir_.Write("u.txt", "plain\n%\nna\xC3\xAFve\n%\n");
+  const CapturedRun run = Keeper(dir_.path(), {"import", "--raw", "u.txt"});
+  EXPECT_EQ(run.status, ExitStatus::Code(0));
+  EXPECT_EQ(run.stderr_text,
+            "u.txt:3: warning: this is UTF-8 text, but --raw stores each of its bytes as a code page 437 character "
+            "(leave out --raw for UTF-8)\n");
+  EXPECT_EQ(Keeper(dir_.path(), {"count"}).stdout_text, "2\n");
+}
+
+TEST_F(QuipdatKeeperTest, FindMatchesLinesAsExportWritesThem) {
+  dir_.Write("QUIPWELL.DAT",
+             ThoughtRecordBytes({"The cat naps", "until noon"}) + ThoughtRecordBytes({"A CAF\x90 SIGN", "%"}) +
+                 ThoughtRecordBytes({"caf\x82 au lait"}) + ThoughtRecordBytes({"dog  ", "", "", "tail line"}) +
+                 ThoughtRecordBytes({"Cats and dogs"}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"find", "-n", "cat"}, 0, "1\n"},
+      {{"find", "-n", "-i", "cat"}, 0, "1\n5\n"},
+      {{"find", "-n", "-F", "-i", "CAFÉ"}, 0, "2\n3\n"},  // É and é fold as Unicode says
+      {{"find", "-n", "café"}, 0, "3\n"},
+      {{"find", "-n", "^until"}, 0, "1\n"},                // each line on its own
+      {{"find", "-n", "naps until"}, 1, ""},              // never across lines
+      {{"find", "-n", "-F", "g  "}, 1, ""},               // trailing blanks are not there
+      {{"find", "-n", "^% $"}, 0, "2\n"},                 // a "%" line as export writes it
+      {{"find", "-n", "^$"}, 0, "4\n"},                   // inner empty lines, not trailing ones
+      {{"find", "-n", "-F", "a.c"}, 1, ""},
+      {{"find", "-n", "d.gs?$"}, 0, "4\n5\n"},
+      {{"find", "noon"}, 0, "1  The cat naps\n"},        // as list shows it
+      {{"find", "-n", "--", "-x"}, 1, ""},
+      {{"find", "zebra"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CapturedRun run = Keeper(dir_.path(), c.args);
+    EXPECT_EQ(run.status, ExitStatus::Code(c.status)) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, c.out);
+    EXPECT_EQ(run.stderr_text, "");
+  }
+  const CapturedRun bad = Keeper(dir_.path(), {"find", "(unclosed"});
+  EXPECT_EQ(bad.status, ExitStatus::Code(2));
+  EXPECT_EQ(bad.stderr_text, "quipdat: find: the pattern is not valid at character 10: missing closing parenthesis\n");
+  const CapturedRun none = Keeper(dir_.MakeDirectory("empty"), {"find", "x"});
+  EXPECT_EQ(none.status, ExitStatus::Code(2));
+}
+
+TEST_F(QuipdatKeeperTest, RemoveAndShowTakeListsOfNumbersAndRanges) {
+  const std::string ten = Quips({"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"});
+  dir_.Write("QUIPWELL.DAT", ten);
+
+  const CapturedRun dry = Keeper(dir_.path(), {"remove", "--dry-run", "9", "2", "4-6", "5", "10"});
+  EXPECT_EQ(dry.status, ExitStatus::Code(0));
+  EXPECT_EQ(dry.stdout_text, "Would remove thoughts 2, 4-6, 9, 10; QUIPWELL.DAT would hold 4 thoughts. "
+                             "Nothing was changed (--dry-run).\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ten);
+
+  // Out of range: the whole command is refused.
+  const CapturedRun beyond = Keeper(dir_.path(), {"remove", "2", "8-11"});
+  EXPECT_EQ(beyond.status, ExitStatus::Code(1));
+  EXPECT_EQ(beyond.stderr_text, "quipdat: there is no thought 11; QUIPWELL.DAT holds 10 thoughts\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ten);
+  const CapturedRun show_beyond = Keeper(dir_.path(), {"show", "99999999999999999999999"});
+  EXPECT_EQ(show_beyond.status, ExitStatus::Code(1));
+  EXPECT_EQ(show_beyond.stderr_text,
+            "quipdat: there is no thought 99999999999999999999999; QUIPWELL.DAT holds 10 thoughts\n");
+
+  const CapturedRun shown = Keeper(dir_.path(), {"show", "3", "1-2", "2"});
+  EXPECT_EQ(shown.status, ExitStatus::Code(0));
+  EXPECT_THAT(Lines(shown.stdout_text), ElementsAre("[1]", std::string(36, ' ') + "♥Uone", "", "[2]",
+                                                    std::string(36, ' ') + "♥Utwo", "", "[3]",
+                                                    std::string(35, ' ') + "♥Uthree"));
+
+  const CapturedRun removed = Keeper(dir_.path(), {"remove", "9", "2", "4-6", "5", "10"});
+  EXPECT_EQ(removed.status, ExitStatus::Code(0)) << removed.stderr_text;
+  EXPECT_EQ(removed.stdout_text, "Removed thoughts 2, 4-6, 9, 10; QUIPWELL.DAT holds 4 thoughts.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"one", "three", "seven", "eight"}));
+  EXPECT_THAT(Entries(dir_), ElementsAre("QUIPWELL.DAT"));
+}
+
+}  // namespace
+}  // namespace quipwell::e2e
+
+#endif  // QUIPDAT_BINARY
