@@ -48,9 +48,12 @@ std::string Quips(std::initializer_list<std::string> first_lines) {
   return bytes;
 }
 
-std::vector<std::string> Entries(const TempDir& dir) {
+// The names in a directory but the writers' lock file.
+std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename() != "QUIPWELL.LCK") names.push_back(entry.path().filename());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -88,7 +91,7 @@ TEST_F(QuipdatKeeperTest, ImportSkipsDuplicatesUnlessAskedAndADryRunWritesNothin
   const CapturedRun kept = Keeper(dir_.path(), {"import", "--allow-duplicates", "b.txt"});
   EXPECT_EQ(kept.stdout_text, "Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 4 thoughts.\n");
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), two + Quips({"The kettle knows", "A new one"}));
-  EXPECT_THAT(Entries(dir_), ElementsAre("QUIPWELL.DAT", "a.txt", "b.txt"));
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT", "a.txt", "b.txt"));
 }
 
 TEST_F(QuipdatKeeperTest, ImportReadsThousandsOfFilesOneAtATime) {
@@ -129,7 +132,7 @@ TEST_F(QuipdatKeeperTest, StandardInputIsKeptBesideTheDataFileNotInTmpdir) {
   const CapturedRun run = RunWithoutTerminal(piped);
   EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
   EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), Quips({"From a pipe", "And another"}));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(board), std::filesystem::directory_iterator()), 1);
+  EXPECT_THAT(Entries(board), ElementsAre("QUIPWELL.DAT"));
 
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
   // Where the spool cannot be made, the import says so and adds nothing.
@@ -223,7 +226,7 @@ TEST_F(QuipdatKeeperTest, RemoveAndShowTakeListsOfNumbersAndRanges) {
   EXPECT_EQ(removed.status, ExitStatus::Code(0)) << removed.stderr_text;
   EXPECT_EQ(removed.stdout_text, "Removed thoughts 2, 4-6, 9, 10; QUIPWELL.DAT holds 4 thoughts.\n");
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"one", "three", "seven", "eight"}));
-  EXPECT_THAT(Entries(dir_), ElementsAre("QUIPWELL.DAT"));
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT"));
 }
 
 }  // namespace
