@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "platform/failure.h"
+#include "quipdat/access_foresight.h"
 #include "quipdat/text_format.h"
 
 namespace quipwell::quipdat {
@@ -227,6 +228,8 @@ std::vector<Finding> CheckCollection(const CollectionPaths& paths) {
   CheckData(paths, tool, report);
   CheckConfig(paths, tool, report);
   CheckMenu(paths, report);
+  // Last, what the running user in particular could not do here.
+  for (Finding& finding : ForeseeAccess(paths)) report.findings.push_back(std::move(finding));
   return std::move(report.findings);
 }
 
