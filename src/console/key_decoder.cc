@@ -130,10 +130,21 @@ constexpr KeySequence kSequences[] = {
     {'[', 34, '~', FKey(10), kShift},
 };
 
-// The keypad in application mode: ESC O and these finals are the keys'
-// characters (ESC O p is 0, ESC O M is Enter).
-constexpr std::string_view kKeypadFinals = "pqrstuvwxyMjklmnoX";
-constexpr std::string_view kKeypadCharacters = "0123456789\r*+,-./=";
+// The keypad in application mode. Its digit keys send ESC O p to ESC O y
+// only where Num Lock does not make them digits (an emulator that sends
+// digits with Num Lock on sends these with it off), so they are the PC
+// keypad's keys without Num Lock: ESC O x Up, ESC O q End, ESC O n Delete.
+// The other keys keep their characters (ESC O M is Enter, ESC O k is +).
+struct KeypadKey {
+  char final;
+  Scans scans;
+};
+constexpr KeypadKey kKeypadMoves[] = {
+    {'p', kInsert}, {'q', kEnd},    {'r', kDown},    {'s', kPageDown}, {'t', kLeft},   {'u', kKeypad5},
+    {'v', kRight},  {'w', kHome},   {'x', kUp},      {'y', kPageUp},   {'n', kDelete},
+};
+constexpr std::string_view kKeypadFinals = "MjklmoX";
+constexpr std::string_view kKeypadCharacters = "\r*+,-/=";
 
 // The introducers of strings that a terminal sends on its own: OSC, DCS,
 // APC, PM and SOS.
@@ -440,6 +451,12 @@ void KeyDecoder::FinishSequence(std::uint8_t final_byte) {
     if (const auto at = kKeypadFinals.find(final); at != std::string_view::npos) {
       Character(static_cast<std::uint8_t>(kKeypadCharacters[at]));
       return;
+    }
+    for (const KeypadKey& key : kKeypadMoves) {
+      if (key.final == final) {
+        Extended(ScanWith(key.scans, modifiers));
+        return;
+      }
     }
   }
   if (!tilde && first != -1 && first != 1) return;  // ESC [ 2 A is no key

@@ -20,8 +20,10 @@
 // @ Ctrl+Shift). Also: NUL is Ctrl+2 (scan 3); ESC [ Z is Shift+Tab (15);
 // Esc followed at once by a letter, digit, - or = is that key with Alt
 // (Alt+Q 16, Alt+A 30, Alt+1 120); ESC ESC before a sequence is that key
-// with Alt. The keypad's application strings ESC O p to ESC O y are the
-// digits, ESC O M is Enter and ESC O j-o, X its * + , - . / =. UTF-8 text
+// with Alt. The keypad's application strings ESC O p to ESC O y and
+// ESC O n are its keys without Num Lock (Insert, End, Down, Page Down, Left,
+// 5, Right, Home, Up, Page Up; Delete); ESC O M is Enter and ESC O j, k, l,
+// m, o, X are * + , - / =. UTF-8 text
 // is delivered as its code page 437 byte (é 82h, ⌂ 7Fh) or dropped when it
 // has none. A sequence that is not known, too long or broken off is
 // consumed and gives nothing.

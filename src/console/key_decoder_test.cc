@@ -197,11 +197,15 @@ TEST(KeyDecoderTest, StringsTheTerminalSendsAreSwallowedWhole) {
   EXPECT_EQ(decoder.PendingTimeoutMs(50), 50);  // may still be Alt+P
 }
 
-TEST(KeyDecoderTest, KeypadApplicationStringsAreTheKeypadsCharacters) {
+// An emulator that tells Num Lock apart sends digits with it on and these
+// strings with it off: the PC keypad's keys without Num Lock.
+TEST(KeyDecoderTest, KeypadApplicationStringsAreTheKeypadWithoutNumLock) {
   ExpectCases({
-      {"\x1bOp", {"0"}}, {"\x1bOq", {"1"}}, {"\x1bOu", {"5"}}, {"\x1bOy", {"9"}},
+      {"\x1bOp", {X(82)}}, {"\x1bOq", {X(79)}}, {"\x1bOr", {X(80)}}, {"\x1bOs", {X(81)}},
+      {"\x1bOt", {X(75)}}, {"\x1bOu", {}},      {"\x1bOv", {X(77)}}, {"\x1bOw", {X(71)}},
+      {"\x1bOx", {X(72)}}, {"\x1bOy", {X(73)}}, {"\x1bOn", {X(83)}},
       {"\x1bOM", {"\r"}}, {"\x1bOj", {"*"}}, {"\x1bOk", {"+"}}, {"\x1bOl", {","}},
-      {"\x1bOm", {"-"}}, {"\x1bOn", {"."}}, {"\x1bOo", {"/"}}, {"\x1bOX", {"="}},
+      {"\x1bOm", {"-"}}, {"\x1bOo", {"/"}}, {"\x1bOX", {"="}},
       {"\x1bOM\n", {"\r", "\r"}},  // an LF after keypad Enter is a key of its own
   });
 }

@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""The form in real terminal emulators, typed into with real key events.
+
+    emulator_test.py QUIPWELL_BINARY [EMULATOR ...]
+
+Starts an X server (Xvfb) and, in turn, xterm, st, alacritty (with software
+rendering) and tmux inside an xterm, each running `quipwell ADD` in a fresh
+directory. xdotool types through XTEST, as a keyboard does, every key of the
+form's key table, the keypad with Num Lock on and off among them. Each run
+must save the record the keys make, byte for byte, end with status 0 and
+leave the terminal's modes (stty -g) as they were before it.
+
+Without CI=true, a missing tool or an X server or emulator that does not
+start skips (exit status 77, the reason printed); with CI=true it fails.
+Every wait is for a condition, with a deadline.
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+SKIP = 77
+IN_CI = os.environ.get("CI") == "true"
+START_TIMEOUT = 30.0  # an emulator's window and the form's first key wait
+END_TIMEOUT = 20.0    # after the last key, until the run has ended
+
+# Pauses between keys are the typist's, not waits for a result: an Esc must
+# stand alone for longer than the program's escape window (50 ms) and than
+# tmux's (500 ms by default), or it would be Alt with the next key.
+KEY_DELAY_MS = 15
+ESC_PAUSE = 0.7
+
+
+class Unavailable(Exception):
+    """A tool, the X server or an emulator cannot be had here."""
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.02)
+
+
+# --- what is typed, and what it must save -----------------------------------
+
+# One step: ("key", [keysym, ...]), ("type", text), ("numlock", on) or
+# ("pause", seconds). Each line exercises some keys of the form's table and
+# ends with one of the keys that finish a line.
+def keystrokes(name):
+    return [
+        # 1: Ctrl+Left, Home, Right, Delete, Backspace, Ctrl+H; Enter.
+        ("type", "hello world"), ("key", ["ctrl+Left"]), ("type", "big "),
+        ("key", ["Home", "Right", "Right", "Delete", "BackSpace", "ctrl+h", "Return"]),
+        # 2: Insert (overwrite, then insert again); Tab, F1 and Page Up only
+        # beep; Down.
+        ("type", "overwrite"), ("key", ["Home", "Insert"]), ("type", "OVER"),
+        ("key", ["Insert", "minus", "Tab", "F1", "Prior", "Down"]),
+        # 3: Ctrl+Y, then Ctrl+Q y from the cursor; Up.
+        ("type", "erase me"), ("key", ["ctrl+y"]), ("type", "kept text"),
+        ("key", ["Left"] * 5 + ["ctrl+q", "y", "Up"]),
+        # 4: Esc undoes the line; Ctrl+J is Enter.
+        ("type", "undone"), ("key", ["Escape"]), ("pause", ESC_PAUSE), ("type", "redo"),
+        ("key", ["ctrl+j"]),
+        # 5: Num Lock on, the keypad types digits and signs; keypad Enter.
+        ("numlock", True),
+        ("key", ["KP_End", "KP_Down", "KP_Next", "KP_Delete", "KP_Left", "KP_Add", "KP_Subtract",
+                 "KP_Multiply", "KP_Divide", "KP_Insert", "KP_Begin", "KP_Right", "KP_Home", "KP_Up",
+                 "KP_Prior", "KP_Enter"]),
+        # 6: Num Lock off, the keypad moves and edits; keypad 5 is no key,
+        # keypad Page Up and Down only beep; keypad Down.
+        ("numlock", False), ("type", "abc def"),
+        ("key", ["KP_Home", "KP_Delete", "KP_Right", "KP_Insert"]), ("type", "X"),
+        ("key", ["KP_Insert", "KP_Left", "KP_Begin"]), ("type", "Y"),
+        ("key", ["KP_End", "KP_Left", "KP_Home", "KP_Prior", "KP_Next", "KP_Down"]),
+        # 7: a character beyond ASCII; keypad Up.
+        ("type", "\u00e9clair"), ("key", ["KP_Up"]),
+        # 8: Ctrl+Right, End; Enter.
+        ("type", "one two three"), ("key", ["Home", "ctrl+Right"]), ("type", "2"),
+        ("key", ["End", "Return"]),
+        # 9: signed by the emulator; Enter saves.
+        ("type", "Typed in " + name), ("key", ["Return"]),
+    ]
+
+
+def expected_record(name):
+    lines = ["lo big world", "OVER-write", "kept", "redo", "123.4+-*/056789", "bYX def",
+             "\u00e9clair", "one 2two three", "Typed in " + name]
+    record = b""
+    for line in lines:
+        record += line.encode("cp437").ljust(70, b" ")
+    return record
+
+
+# --- the X server and the keyboard ------------------------------------------
+
+class XServer:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                 "-noreset"], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        except OSError as error:
+            raise Unavailable(f"Xvfb does not start: {error}")
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                self.stop()
+                raise Unavailable("Xvfb did not report a display: " + self.process.stderr.read().decode()[-400:])
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class Keyboard:
+    def __init__(self, environment):
+        self.environment = environment
+
+    def xdotool(self, *arguments):
+        subprocess.run(["xdotool", *arguments], env=self.environment, check=True, timeout=60)
+
+    def num_lock(self):
+        state = subprocess.run(["xset", "q"], env=self.environment, capture_output=True, text=True, check=True)
+        return "Num Lock:    on" in state.stdout
+
+    def set_num_lock(self, on):
+        if self.num_lock() != on:
+            self.xdotool("key", "Num_Lock")
+        wait_for(lambda: self.num_lock() == on, 5, "Num Lock " + ("on" if on else "off"))
+
+    def play(self, steps):
+        for kind, value in steps:
+            if kind == "key":
+                self.xdotool("key", "--delay", str(KEY_DELAY_MS), *value)
+            elif kind == "type":
+                self.xdotool("type", "--delay", str(KEY_DELAY_MS), value)
+            elif kind == "numlock":
+                self.set_num_lock(value)
+            elif kind == "pause":
+                time.sleep(value)
+
+
+# --- emulators -------------------------------------------------------------
+
+def emulators(work):
+    """name -> (command that runs `argv` in a new window, extra environment)."""
+    tmux_socket = os.path.join(work, "tmux.socket")
+    return {
+        "xterm": (lambda argv: ["xterm", "-geometry", "80x25", "-e", *argv], {}),
+        "st": (lambda argv: ["st", "-g", "80x25", "-e", *argv], {}),
+        "alacritty": (lambda argv: ["alacritty", "-o", "window.dimensions.columns=80",
+                                    "-o", "window.dimensions.lines=25", "-e", *argv],
+                      {"LIBGL_ALWAYS_SOFTWARE": "1"}),
+        # tmux in an xterm: a row more for tmux's status line.
+        "tmux": (lambda argv: ["xterm", "-geometry", "80x26", "-e", "tmux", "-S", tmux_socket, "-f", "/dev/null",
+                               "new-session", *argv], {}),
+    }
+
+
+REQUIRED_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "xset": "x11-xserver-utils"}
+EMULATOR_TOOLS = {"xterm": ["xterm"], "st": ["st"], "alacritty": ["alacritty"], "tmux": ["xterm", "tmux"]}
+
+# Records the modes before and after, and the status, in the run's directory.
+WRAPPER = """cd "$1" || exit 1
+stty -g > before.modes
+tty > tty.name
+"$2" ADD
+echo $? > status.part
+stty -g > after.modes
+mv status.part status
+"""
+
+
+def in_raw_mode(tty_path):
+    try:
+        fd = os.open(tty_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        lflag = termios.tcgetattr(fd)[3]
+        return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+    finally:
+        os.close(fd)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def describe_record(record):
+    return [record[i:i + 70].rstrip(b" ").decode("cp437") for i in range(0, len(record), 70)]
+
+
+def run_one(name, launch, extra_env, binary, base_env, work, wrapper):
+    directory = os.path.join(work, name)
+    os.mkdir(directory)
+    with open(os.path.join(directory, "QUIPWELL.CFG"), "wb") as f:
+        f.write(b"Header one\r\nHeader two\r\n=====\r\n-----\r\nU\r\n2\r\n")
+    old = "An older thought".encode().ljust(70, b" ") + b" " * 560
+    with open(os.path.join(directory, "QUIPWELL.DAT"), "wb") as f:
+        f.write(old)
+    environment = dict(base_env, **extra_env)
+    keyboard = Keyboard(environment)
+    keyboard.set_num_lock(False)
+    started = time.monotonic()
+    try:
+        emulator = subprocess.Popen(launch(["sh", wrapper, directory, binary]), env=environment,
+                                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(directory, "emulator.log"), "wb"),
+                                    start_new_session=True)
+    except OSError as error:
+        raise Unavailable(f"{name} does not start: {error}")
+    try:
+        def started_form():
+            if emulator.poll() is not None:
+                raise Unavailable(f"{name} ended at once (status {emulator.returncode}): "
+                                  + (read(os.path.join(directory, "emulator.log")) or b"").decode(errors="replace")[-400:])
+            tty = read(os.path.join(directory, "tty.name"))
+            return tty is not None and in_raw_mode(tty.decode().strip())
+        try:
+            wait_for(started_form, START_TIMEOUT, f"{name} to show the form")
+        except TimeoutError as error:
+            raise Unavailable(f"{name}: {error}")
+        # The keyboard's focus: the emulator's window, with the pointer on it.
+        windows = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(emulator.pid)],
+                                                 env=environment, capture_output=True, text=True).stdout.split(),
+                           START_TIMEOUT, f"{name}'s window")
+        window = windows[-1]
+        keyboard.xdotool("windowfocus", "--sync", window)
+        keyboard.xdotool("mousemove", "--window", window, "100", "100")
+        keyboard.play(keystrokes(name))
+        wait_for(lambda: read(os.path.join(directory, "status")) is not None, END_TIMEOUT, f"{name}'s run to end")
+        elapsed = time.monotonic() - started
+        problems = []
+        status = read(os.path.join(directory, "status")).decode().strip()
+        if status != "0":
+            problems.append(f"exit status {status}")
+        data = read(os.path.join(directory, "QUIPWELL.DAT")) or b""
+        record = data[len(old):]
+        want = expected_record(name)
+        if data[:len(old)] != old or record != want:
+            problems.append(f"saved {describe_record(record)}, expected {describe_record(want)}")
+        before = read(os.path.join(directory, "before.modes"))
+        after = read(os.path.join(directory, "after.modes"))
+        if before is None or before != after:
+            problems.append(f"terminal modes after the end {after!r}, before {before!r}")
+        return problems, elapsed
+    finally:
+        try:
+            emulator.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(emulator.pid, 9)
+            emulator.wait()
+
+
+def main():
+    if len(sys.argv) < 2:
+        say("usage: emulator_test.py QUIPWELL_BINARY [EMULATOR ...]")
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    wanted = sys.argv[2:] or list(EMULATOR_TOOLS)
+
+    def unavailable(reason):
+        if IN_CI:
+            say("FAIL:", reason)
+            return 1
+        say("SKIP:", reason)
+        return SKIP
+
+    missing = sorted({package for tool, package in REQUIRED_TOOLS.items() if shutil.which(tool) is None}
+                     | {tool for name in wanted for tool in EMULATOR_TOOLS[name] if shutil.which(tool) is None})
+    if missing:
+        return unavailable("missing " + ", ".join(missing) + " (scripts/install-deps installs them)")
+
+    work = tempfile.mkdtemp(prefix="quipwell-emulators-")
+    wrapper = os.path.join(work, "run-form.sh")
+    with open(wrapper, "w") as f:
+        f.write(WRAPPER)
+    try:
+        server = XServer()
+    except Unavailable as error:
+        shutil.rmtree(work, ignore_errors=True)
+        return unavailable(str(error))
+    base_env = {key: value for key, value in os.environ.items()
+                if key not in ("TERM", "TMUX", "LINES", "COLUMNS", "WAYLAND_DISPLAY")}
+    base_env.update({"DISPLAY": server.display, "LC_ALL": "C.UTF-8", "HOME": work})
+    failed = []
+    skipped = []
+    started = time.monotonic()
+    try:
+        table = emulators(work)
+        for name in wanted:
+            launch, extra = table[name]
+            try:
+                problems, elapsed = run_one(name, launch, extra, binary, base_env, work, wrapper)
+            except Unavailable as error:
+                skipped.append(str(error))
+                say(f"{name}: unavailable: {error}")
+                continue
+            except (TimeoutError, subprocess.SubprocessError) as error:
+                problems, elapsed = [str(error)], 0.0
+            if problems:
+                failed.append(name)
+                say(f"{name}: FAILED")
+                for problem in problems:
+                    say("   ", problem)
+            else:
+                say(f"{name}: ok ({elapsed:.1f} s)")
+    finally:
+        server.stop()
+        if not failed:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            say("kept for inspection:", work)
+    say(f"emulators: {len(wanted) - len(failed) - len(skipped)} passed, {len(failed)} failed, "
+        f"{len(skipped)} unavailable, {time.monotonic() - started:.1f} s")
+    if failed:
+        return 1
+    if skipped:
+        return unavailable("; ".join(skipped))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
