@@ -510,7 +510,8 @@ int Dispatch(const Options& options) {
   static const std::pair<std::string_view, Command> kCommands[] = {
       {"import", Import}, {"export", Export},   {"list", List},     {"show", Show},     {"count", Count},
       {"menu", Menu},     {"remove", Remove},   {"check", Check},   {"fix-config", FixConfig},
-      {"find", Find},
+      {"find", Find},     {"dedupe", Dedupe},   {"add", Add},       {"replace", Replace}, {"edit", Edit},
+      {"config", Config},
   };
   Command run = nullptr;
   for (const auto& [name, function] : kCommands) {

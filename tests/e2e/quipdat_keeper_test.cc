@@ -229,6 +229,160 @@ TEST_F(QuipdatKeeperTest, RemoveAndShowTakeListsOfNumbersAndRanges) {
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT"));
 }
 
+
+TEST_F(QuipdatKeeperTest, DedupeRemovesLaterCopiesAndSaysWhich) {
+  const std::string collection = Quips({"Mugs chip", "Plants judge", "Mugs chip", "Keys hide", "Plants judge",
+                                        "Mugs chip"});
+  dir_.Write("QUIPWELL.DAT", collection);
+  const CapturedRun dry = Keeper(dir_.path(), {"dedupe", "--dry-run"});
+  EXPECT_EQ(dry.status, ExitStatus::Code(0));
+  EXPECT_THAT(Lines(dry.stdout_text),
+              ElementsAre("Would remove thought 3, a copy of thought 1", "Would remove thought 5, a copy of thought 2",
+                          "Would remove thought 6, a copy of thought 1",
+                          "QUIPWELL.DAT would hold 3 thoughts. Nothing was changed (--dry-run)."));
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), collection);
+
+  const CapturedRun run = Keeper(dir_.path(), {"dedupe"});
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+  EXPECT_THAT(Lines(run.stdout_text).back(), "QUIPWELL.DAT holds 3 thoughts.");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Mugs chip", "Plants judge", "Keys hide"}));
+  EXPECT_EQ(Keeper(dir_.path(), {"dedupe"}).stdout_text, "No thought is there twice; QUIPWELL.DAT is unchanged.\n");
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT"));
+}
+
+TEST_F(QuipdatKeeperTest, AddAndReplaceCheckTheTextAsImportDoes) {
+  const CapturedRun added = Keeper(dir_.path(), {"add", "Clouds file", "  no reports"});
+  EXPECT_EQ(added.status, ExitStatus::Code(0)) << added.stderr_text;
+  EXPECT_EQ(added.stdout_text, "Added thought 1; QUIPWELL.DAT holds 1 thought.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ThoughtRecordBytes({"Clouds file", "  no reports"}));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_text;
+  };
+  const Case refused[] = {
+      {{"add", "Clouds file", "  no reports"},
+       "quipdat: add: thought 1 is this thought already; nothing added (--allow-duplicates adds it again)\n"},
+      {{"add", std::string(71, 'z')},
+       "quipdat: add:1: line is 71 characters long; a record line holds 70 (--wrap re-flows the thought to 40 "
+       "columns, --wrap=70 to 70); nothing added\n"},
+      {{"add", "\xE2\x82\xAC"}, "quipdat: add:1: '\xE2\x82\xAC' (U+20AC) at column 1 has no code page 437 form; "
+                                "nothing added\n"},
+      {{"replace", "2", "new.txt"}, "quipdat: there is no thought 2; QUIPWELL.DAT holds 1 thought\n"},
+      {{"replace", "1", "two.txt"},
+       "two.txt: the text holds 2 thoughts (a line of only \"%\" separates them); give one\nquipdat: nothing changed\n"},
+      {{"replace", "1", "bad.txt"}, "bad.txt:2: invalid UTF-8 at column 1 (byte FFh); use --raw for text in code "
+                                    "page 437\nquipdat: nothing changed\n"},
+  };
+  dir_.Write("two.txt", "one\n%\ntwo\n");
+  dir_.Write("bad.txt", "fine\n\xFF\n");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CapturedRun run = Keeper(dir_.path(), c.args);
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.stderr_text, c.stderr_text);
+    EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ThoughtRecordBytes({"Clouds file", "  no reports"}));
+  }
+
+  const CapturedRun wrapped =
+      Keeper(dir_.path(), {"add", "--wrap=20", "A long line that the wrap option folds, and it goes on past seventy characters",
+                          "for the record"});
+  EXPECT_EQ(wrapped.status, ExitStatus::Code(0)) << wrapped.stderr_text;
+  dir_.Write("new.txt", "\xE2\x80\x9CWhy?\xE2\x80\x9D asked the spoon\r\n");
+  const CapturedRun replaced = Keeper(dir_.path(), {"replace", "1", "new.txt"});
+  EXPECT_EQ(replaced.status, ExitStatus::Code(0)) << replaced.stderr_text;
+  EXPECT_EQ(replaced.stdout_text, "Replaced thought 1; QUIPWELL.DAT holds 2 thoughts.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"),
+            ThoughtRecordBytes({"\"Why?\" asked the spoon"}) +
+                ThoughtRecordBytes({"A long line that the", "wrap option folds,", "and it goes on past", "seventy characters",
+                                    "for the record"}));
+  EXPECT_EQ(Keeper(dir_.path(), {"replace", "1", "-"}, dir_.Path("new.txt")).stdout_text,
+            "Thought 1 is unchanged; nothing was written.\n");
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT", "bad.txt", "new.txt", "two.txt"));
+}
+
+// An editor made of a shell script: each run takes the next of the given
+// texts and writes it over the file it is given.
+std::string ScriptedEditor(const TempDir& dir, const std::vector<std::string>& texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) dir.Write("text" + std::to_string(i + 1), texts[i]);
+  dir.Write("editor.sh",
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "n=$(($(cat \"$dir/runs\" 2>/dev/null || echo 0) + 1))\n"
+            "echo $n > \"$dir/runs\"\n"
+            "cp \"$1\" \"$dir/seen$n\"\n"
+            "stat -c %a \"$1\" > \"$dir/mode$n\"\n"
+            "cat \"$dir/text$n\" > \"$1\"\n");
+  ::chmod(dir.Path("editor.sh").c_str(), 0755);
+  return dir.Path("editor.sh");
+}
+
+TEST_F(QuipdatKeeperTest, EditOpensTheThoughtInTheUsersEditorAndStoresItWhenItIsGood) {
+  dir_.Write("QUIPWELL.DAT", Quips({"First", "Caf\x82 closes"}) );
+  const TempDir editor_dir;
+  const std::string editor = ScriptedEditor(editor_dir, {"Caf\xC3\xA9 opens late\n\n"});
+  const CapturedRun run = Keeper(dir_.path(), {"edit", "2"}, "", {"VISUAL=" + editor, "EDITOR=false"});
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "Replaced thought 2; QUIPWELL.DAT holds 2 thoughts.\n");
+  EXPECT_EQ(editor_dir.Read("seen1"), "Caf\xC3\xA9 closes\n%\n");  // as export writes it
+  EXPECT_EQ(editor_dir.Read("mode1"), "600\n");                   // a private file
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"First", "Caf\x82 opens late"}));
+
+  // A refused text, without a terminal: the reason, status 1, nothing changed.
+  const TempDir second;
+  const CapturedRun refused = Keeper(dir_.path(), {"edit", "1"}, "",
+                                     {"VISUAL=", "EDITOR=" + ScriptedEditor(second, {"ok\n%\ntwo thoughts\n"})});
+  EXPECT_EQ(refused.status, ExitStatus::Code(1));
+  EXPECT_THAT(refused.stderr_text,
+              HasSubstr(".txt: the text holds 2 thoughts (a line of only \"%\" separates them); give one\n"
+                        "quipdat: nothing changed\n"));
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"First", "Caf\x82 opens late"}));
+
+  // An editor that fails changes nothing.
+  const CapturedRun failed = Keeper(dir_.path(), {"edit", "1"}, "", {"VISUAL=exit 3"});
+  EXPECT_EQ(failed.status, ExitStatus::Code(1));
+  EXPECT_EQ(failed.stderr_text, "quipdat: the editor (exit 3) ended with status 3; nothing changed\n");
+}
+
+TEST_F(QuipdatKeeperTest, EditOnATerminalOffersToEditARefusedTextAgain) {
+  dir_.Write("QUIPWELL.DAT", Quips({"Old words"}));
+  const TempDir editor_dir;
+  const std::string editor = ScriptedEditor(editor_dir, {std::string(80, 'x') + "\n", "New words\n"});
+  PtySession run({.binary = QUIPDAT_BINARY, .args = {"edit", "1"}, .directory = dir_.path(),
+                  .environment = {"VISUAL=" + editor}});
+  ASSERT_TRUE(run.WaitForText("Edit it again? [Y/n]")) << run.ScreenText();
+  EXPECT_THAT(run.ScreenText(), HasSubstr("line is 80 characters long"));
+  run.Send("y\r");
+  EXPECT_EQ(run.WaitExit(), ExitStatus::Code(0)) << run.ScreenText();
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"New words"}));
+  EXPECT_EQ(editor_dir.Read("runs"), "2\n");
+}
+
+TEST_F(QuipdatKeeperTest, ConfigShowsTheSettingsAndConfigEditWritesThemBackAsCodePage437) {
+  const std::string tail = "Lines after the sixth\r\nare the sysop's own \xB0\r\nno end";
+  dir_.Write("QUIPWELL.CFG", "\x03" "2Good day\r\n\x03" "3Two\r\n\xC4\xC4\r\n\xCD\xCD\r\nU\r\n2\r\n" + tail);
+  const CapturedRun shown = Keeper(dir_.path(), {"config"});
+  EXPECT_EQ(shown.status, ExitStatus::Code(0));
+  EXPECT_THAT(Lines(shown.stdout_text),
+              ElementsAre(HasSubstr("QUIPWELL.CFG"), "Header line 1:  ♥2Good day", "Header line 2:  ♥3Two",
+                          "Header bar:     ──", "Footer bar:     ══", "Thought colour: U", "Trailer colour: 2"));
+
+  const TempDir editor_dir;
+  const std::string editor =
+      ScriptedEditor(editor_dir, {"♥2Good day\n♥3Two\n──\n══\nU\n2\nseventh\n", "♥4Bonne journée\n♥3Two\n──\n══\nY\n2\n"});
+  // Seven lines: refused, and without a terminal that ends it.
+  const CapturedRun seven = Keeper(dir_.path(), {"config", "edit"}, "", {"VISUAL=" + editor});
+  EXPECT_EQ(seven.status, ExitStatus::Code(1));
+  EXPECT_THAT(seven.stderr_text, HasSubstr(": the text has 7 lines; the settings are six\nquipdat: nothing changed\n"));
+  EXPECT_EQ(editor_dir.Read("seen1"), "♥2Good day\n♥3Two\n──\n══\nU\n2\n");
+
+  const CapturedRun edited = Keeper(dir_.path(), {"config", "edit"}, "", {"VISUAL=" + editor});
+  EXPECT_EQ(edited.status, ExitStatus::Code(0)) << edited.stderr_text;
+  EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"),
+            "\x03" "4Bonne journ\x82" "e\r\n\x03" "3Two\r\n\xC4\xC4\r\n\xCD\xCD\r\nY\r\n2\r\n" + tail);
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.CFG"));
+}
+
 }  // namespace
 }  // namespace quipwell::e2e
 

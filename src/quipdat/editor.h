@@ -1,0 +1,38 @@
+// The user's editor on a private temporary file, for `edit` and
+// `config edit`.
+#pragma once
+
+#include <string>
+
+namespace quipwell::quipdat {
+
+// A private file for the editor: mode 0600 in $TMPDIR (or /tmp), named
+// *.txt so editors treat it as text, removed when the object goes.
+class EditFile {
+ public:
+  explicit EditFile(const std::string& text);
+  ~EditFile();
+  EditFile(const EditFile&) = delete;
+  EditFile& operator=(const EditFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }  // non-empty: the file could not be made
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+// Runs the user's editor on `path` and waits for it: $VISUAL, else $EDITOR,
+// else vi, as a shell command (so "code --wait" works) that gets the file's
+// name as its own argument ("$1"), never inside the command's text.
+// Returns "" when it ended with status 0, else what went wrong.
+std::string RunEditor(const std::string& path);
+
+// Reads the edited file back; false with `why` when it cannot be read.
+bool ReadEdited(const std::string& path, std::string& text, std::string& why);
+
+// Asks on the terminal whether to edit again; false without a terminal.
+bool AskAgain();
+
+}  // namespace quipwell::quipdat
