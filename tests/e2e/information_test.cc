@@ -129,7 +129,9 @@ TEST_F(InformationTest, OpensNoFileAndAsksTheTerminalNothing) {
                   "trace=open,openat,openat2,creat,ioctl,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,"
                   "truncate,ftruncate",
                   QUIPWELL_BINARY, request},
-         .directory = dir_.path()});
+         .directory = dir_.path(),
+         // The leak checker cannot work under a tracer (in the sanitizer build).
+         .environment = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"}});
     ASSERT_EQ(traced.status, ExitStatus::Code(0)) << traced.stderr_text;
     std::ifstream in(log);
     std::string line;
