@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,17 +60,31 @@ ConfigLines DefaultConfig() {
 
 ConfigDecision DecideConfig(const ConfigProbe& probe) {
   using Step = ConfigDecision::Step;
+  using platform::Found;
   if (probe.size > 0) return {Step::Read};
-  if (!probe.holds_bytes) return {Step::WriteDefaultsThenRead};
-  return {Step::End, platform::FailureForErrno(probe.open_error, platform::FileOp::OpenRead,
-                                               platform::FileKind::Text, kConfigFileName)};
+  if (probe.found == Found::UntrustedLink) return {Step::End, Failure::PathFileAccessError};
+  if (probe.holds_bytes) {
+    return {Step::End, platform::FailureForErrno(probe.open_error, platform::FileOp::OpenRead,
+                                                 platform::FileKind::Text, kConfigFileName)};
+  }
+  switch (probe.found) {
+    case Found::Missing:
+    case Found::Unknown:
+      // Writing tells why it cannot be done, where it cannot.
+      return {Step::WriteDefaultsThenRead};
+    case Found::Regular:
+      if (!probe.through_link && probe.single_name) return {Step::WriteDefaultsThenRead};
+      break;
+    default:
+      break;
+  }
+  return {Step::NoticeThenEnd, Failure::PathFileAccessError};
 }
 
 ConfigLines LoadOrCreateConfig(console::Console& console, const char* name) {
   platform::ProbedFile probed = platform::OpenIfPresent(name);
-  ConfigProbe probe{probed.size, probed.open_error, false};
-  // Only a file the probe could not take needs the second look.
-  if (probe.size <= 0) probe.holds_bytes = platform::HoldsBytes(name);
+  const ConfigProbe probe{probed.size,  probed.open_error,   probed.holds_bytes,
+                          probed.found, probed.through_link, probed.single_name};
   const ConfigDecision decision = DecideConfig(probe);
   ConfigLines config;
   switch (decision.step) {
@@ -80,13 +95,16 @@ ConfigLines LoadOrCreateConfig(console::Console& console, const char* name) {
       WriteDefaultConfig(console, name);
       LoadConfig(config, name);
       break;
+    case ConfigDecision::Step::NoticeThenEnd:
+      ShowConfigNotice(console);
+      Fail(decision.failure, probe.open_error);
     case ConfigDecision::Step::End:
       Fail(decision.failure, probe.open_error);
   }
   return config;
 }
 
-void WriteDefaultConfig(console::Console& console, const char* name) {
+void ShowConfigNotice(console::Console& console) {
   console.ClearScreen();
   console.Locate(13, 1);
   console.SetColor(31);
@@ -94,7 +112,18 @@ void WriteDefaultConfig(console::Console& console, const char* name) {
   console.SetColor(7);
   // The notice is meant to be on the screen while the file is written.
   console.Flush();
-  platform::File file = platform::Open(name, O_WRONLY | O_CREAT | O_TRUNC, platform::FileKind::Text);
+}
+
+void WriteDefaultConfig(console::Console& console, const char* name) {
+  ShowConfigNotice(console);
+  // Never through a link, and only into a regular file of one name: the
+  // defaults must not land outside the board's directory.
+  platform::File file =
+      platform::Open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, platform::FileKind::Text);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
+    Fail(Failure::PathFileAccessError);
+  }
   const std::string text = DefaultConfigText();
   platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text);
 }

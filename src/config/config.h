@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "platform/file.h"
+#include "platform/file_size.h"
 
 namespace quipwell::config {
 
@@ -34,6 +35,9 @@ struct ConfigProbe {
   std::int64_t size = 0;     // the file-size probe's result; above 0: open for reading
   int open_error = 0;        // the errno of the probe's open, when it failed
   bool holds_bytes = false;  // a regular file with content, readable or not; asked only when size <= 0
+  platform::Found found = platform::Found::Missing;  // what stands at the name
+  bool through_link = false;  // reached through a symbolic link
+  bool single_name = true;    // a regular file without a second hard link
 };
 
 // What to do about it.
@@ -41,6 +45,7 @@ struct ConfigDecision {
   enum class Step : std::uint8_t {
     Read,                   // read the file the probe opened
     WriteDefaultsThenRead,  // write the default file (with its notice), then read it
+    NoticeThenEnd,          // show the notice, write nothing, end the run with `failure`
     End,                    // end the run with `failure`
   };
   Step step = Step::Read;
@@ -48,9 +53,14 @@ struct ConfigDecision {
 };
 
 // The configuration policy, without touching a file. A present file is
-// read; a missing or empty one is replaced by the defaults; a file that
-// holds settings the probe could not open is never replaced (the sysop's
-// settings would be lost): the run ends with the condition of that open.
+// read (through a link too); a file that holds settings the probe could not
+// open is never replaced (the sysop's settings would be lost): the run ends
+// with the condition of that open. The defaults are written only into a new
+// regular file or an empty one that was reached without a link and has no
+// other name; anything else where they would be written (a dangling link, a
+// link to an empty file, a directory, FIFO, device or socket) gets the
+// notice and then "Path/File access error", and a device is never read. A
+// link that may not be followed is "Path/File access error" at once.
 ConfigDecision DecideConfig(const ConfigProbe& probe);
 
 // Probes the configuration file, carries out DecideConfig and gives the six
@@ -58,8 +68,11 @@ ConfigDecision DecideConfig(const ConfigProbe& probe);
 // the decision says so; every other ending is through Fail().
 ConfigLines LoadOrCreateConfig(console::Console& console, const char* name = kConfigFileName);
 
+// Shows the creation notice on row 13.
+void ShowConfigNotice(console::Console& console);
+
 // Shows the creation notice on row 13 and writes the default file, replacing
-// what was there.
+// what was there (never through a link).
 void WriteDefaultConfig(console::Console& console, const char* name = kConfigFileName);
 
 // Reads the first six lines of the file into `config`.

@@ -42,25 +42,39 @@ TEST(DefaultConfig, GivesTheSettingsThatReadingTheDefaultFileGives) {
 
 TEST(DecideConfig, ReadsWritesTheDefaultsOrEndsWithoutReplacingSettings) {
   using Step = ConfigDecision::Step;
+  using platform::Found;
   struct Case {
     const char* what;
     ConfigProbe probe;
     Step step;
     Failure failure;  // for End
   } cases[] = {
-      {"present", {630, 0, true}, Step::Read, {}},
-      {"missing", {0, ENOENT, false}, Step::WriteDefaultsThenRead, {}},
-      {"empty", {0, 0, false}, Step::WriteDefaultsThenRead, {}},
-      {"a directory or FIFO in its place", {0, 0, false}, Step::WriteDefaultsThenRead, {}},
-      {"empty and unreadable", {0, EACCES, false}, Step::WriteDefaultsThenRead, {}},
-      {"settings that may not be read", {0, EACCES, true}, Step::End, Failure::PathFileAccessError},
-      {"settings and no descriptor free", {0, EMFILE, true}, Step::End, Failure::TooManyFiles},
-      {"settings on a failing device", {0, EIO, true}, Step::End, Failure::DeviceIOError},
+      {"present", {630, 0, true, Found::Regular}, Step::Read, {}},
+      {"present through a link", {630, 0, true, Found::Regular, true}, Step::Read, {}},
+      {"missing", {0, ENOENT, false, Found::Missing}, Step::WriteDefaultsThenRead, {}},
+      {"empty", {0, 0, false, Found::Regular}, Step::WriteDefaultsThenRead, {}},
+      {"empty and unreadable", {0, EACCES, false, Found::Regular}, Step::WriteDefaultsThenRead, {}},
+      {"not to be looked at", {0, EACCES, false, Found::Unknown}, Step::WriteDefaultsThenRead, {}},
+      {"empty with a second name", {0, 0, false, Found::Regular, false, false}, Step::NoticeThenEnd,
+       Failure::PathFileAccessError},
+      {"a link to an empty file", {0, 0, false, Found::Regular, true}, Step::NoticeThenEnd,
+       Failure::PathFileAccessError},
+      {"a dangling link", {0, ENOENT, false, Found::DanglingLink, true}, Step::NoticeThenEnd,
+       Failure::PathFileAccessError},
+      {"a directory", {0, 0, false, Found::Directory}, Step::NoticeThenEnd, Failure::PathFileAccessError},
+      {"a FIFO", {0, 0, false, Found::Fifo}, Step::NoticeThenEnd, Failure::PathFileAccessError},
+      {"a device", {0, 0, false, Found::Device, true}, Step::NoticeThenEnd, Failure::PathFileAccessError},
+      {"a socket", {0, ENXIO, false, Found::Socket}, Step::NoticeThenEnd, Failure::PathFileAccessError},
+      {"a link not to be followed", {0, EACCES, false, Found::UntrustedLink, true}, Step::End,
+       Failure::PathFileAccessError},
+      {"settings that may not be read", {0, EACCES, true, Found::Regular}, Step::End, Failure::PathFileAccessError},
+      {"settings and no descriptor free", {0, EMFILE, true, Found::Regular}, Step::End, Failure::TooManyFiles},
+      {"settings on a failing device", {0, EIO, true, Found::Regular}, Step::End, Failure::DeviceIOError},
   };
   for (const Case& c : cases) {
     const ConfigDecision decision = DecideConfig(c.probe);
     EXPECT_EQ(decision.step, c.step) << c.what;
-    if (c.step == Step::End) {
+    if (c.step == Step::End || c.step == Step::NoticeThenEnd) {
       EXPECT_EQ(decision.failure, c.failure) << c.what;
     }
   }

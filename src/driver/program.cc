@@ -90,7 +90,9 @@ int MainSequence(console::Console& console, config::ConfigLines& config, std::st
   // The probe keeps the data file open, and the normal run reads from that
   // descriptor: the file is opened once per run.
   platform::ProbedFile probed = platform::OpenIfPresent(store::kThoughtFileName);
-  if (probed.size <= 0) {
+  const store::DataDecision data = store::DecideData(probed);
+  if (data.step == store::DataDecision::Step::End) Fail(data.failure, probed.open_error);
+  if (data.step == store::DataDecision::Step::Abort) {
     console.ClearScreen();
     console.Locate(13, 1);
     console.SetColor(25);

@@ -15,16 +15,38 @@ namespace quipwell::platform {
 // a present file. 64-bit, so a file of 2 GiB or more is present.
 std::int64_t FileSize(const char* name);
 
+// What stands at a name, as the probe met it. A symbolic link that may be
+// followed (platform::LinkTrusted) is classified by what it leads to, and
+// ProbedFile::through_link tells that a link led there.
+enum class Found : std::uint8_t {
+  Missing,        // nothing at the name
+  Regular,        // a regular file, empty or not
+  Directory,
+  Fifo,
+  Device,         // a character or block device
+  Socket,
+  DanglingLink,   // a link that may be followed, to nothing
+  UntrustedLink,  // a link owned by neither this user nor the directory's owner: not followed
+  Unknown,        // could not be looked at (a directory on the way may not be searched)
+};
+
 // What the probe that keeps the file open found.
 struct ProbedFile {
   File file;               // open read-only when size is above 0
   std::int64_t size = 0;   // as FileSize gives it
   unsigned mode = 0;       // the permission bits, when size is above 0
   int open_error = 0;      // the errno of an open that failed, else 0
+  Found found = Found::Missing;
+  bool through_link = false;   // the name is a link that was followed
+  bool holds_bytes = false;    // a regular file with content, whether or not it could be opened
+  bool single_name = true;     // a regular file without a second hard link
 };
 
 // The probe that keeps the file open, so that a caller that goes on to read
-// the file does not open it a second time.
+// the file does not open it a second time. A regular file costs an open and
+// an fstat; only what is not a readable regular file is looked at further.
+// A device is opened (read-only, non-blocking, never as the controlling
+// terminal) but never read.
 ProbedFile OpenIfPresent(const char* name);
 
 // True when `name` is a regular file holding at least one byte, whether or

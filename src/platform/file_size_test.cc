@@ -1,7 +1,9 @@
 #include "platform/file_size.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,6 +57,65 @@ TEST(FileSize, MeasuresOnlyRegularFilesItCanOpen) {
   }
   EXPECT_EQ(FileSize("/dev/null"), 0);
   EXPECT_EQ(access(dir.File("missing").c_str(), F_OK), -1) << "the probe created a file";
+}
+
+TEST(OpenIfPresent, TellsWhatStandsAtTheNameAndFollowsOnlyTrustedLinks) {
+  TempDirectory dir;
+  WriteFileBytes(dir.File("record"), std::string(630, 'r'));
+  WriteFileBytes(dir.File("empty"), "");
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("record", dir.File("link").c_str()), 0);
+  ASSERT_EQ(symlink("empty", dir.File("link-to-empty").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.File("null").c_str()), 0);
+  ASSERT_EQ(link(dir.File("empty").c_str(), dir.File("second-name").c_str()), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir.File("socket");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // A link of another user in a directory of ours is not followed, for
+  // every user, root included.
+  const bool root = quipwell::testing::IsRoot();
+  if (root) {
+    ASSERT_EQ(symlink("record", dir.File("foreign").c_str()), 0);
+    ASSERT_EQ(lchown(dir.File("foreign").c_str(), 65534, 65534), 0);
+  }
+
+  struct Case {
+    std::string name;
+    Found found;
+    bool through_link;
+    std::int64_t size;
+  } cases[] = {
+      {"record", Found::Regular, false, 630},
+      {"empty", Found::Regular, false, 0},
+      {"missing", Found::Missing, false, 0},
+      {"folder", Found::Directory, false, 0},
+      {"fifo", Found::Fifo, false, 0},
+      {"socket", Found::Socket, false, 0},
+      {"link", Found::Regular, true, 630},
+      {"link-to-empty", Found::Regular, true, 0},
+      {"dangling", Found::DanglingLink, true, 0},
+      {"null", Found::Device, true, 0},
+  };
+  for (const Case& c : cases) {
+    const ProbedFile probed = OpenIfPresent(dir.File(c.name).c_str());
+    EXPECT_EQ(probed.found, c.found) << c.name;
+    EXPECT_EQ(probed.through_link, c.through_link) << c.name;
+    EXPECT_EQ(probed.size, c.size) << c.name;
+    EXPECT_EQ(probed.file.is_open(), c.size > 0) << c.name;
+  }
+  EXPECT_FALSE(OpenIfPresent(dir.File("second-name").c_str()).single_name);
+  if (root) {
+    const ProbedFile foreign = OpenIfPresent(dir.File("foreign").c_str());
+    EXPECT_EQ(foreign.found, Found::UntrustedLink);
+    EXPECT_EQ(foreign.size, 0);
+  }
+  close(listener);
 }
 
 TEST(FileSize, GivesMinusOneInACurrentDirectoryThatWasRemoved) {

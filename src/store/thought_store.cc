@@ -44,6 +44,20 @@ std::int64_t RecordCount(const ThoughtFile& thoughts) {
   return thoughts.size / kRecordSize;
 }
 
+DataDecision DecideData(const platform::ProbedFile& probe) {
+  using Step = DataDecision::Step;
+  using platform::Found;
+  if (probe.size > 0) return {Step::Use};
+  switch (probe.found) {
+    case Found::Device:
+    case Found::Socket:
+    case Found::UntrustedLink:
+      return {Step::End, Failure::PathFileAccessError};
+    default:
+      return {Step::Abort};
+  }
+}
+
 void ReadRecord(const ThoughtFile& thoughts, std::int64_t n, ThoughtRecord& record) {
   const std::size_t done =
       platform::ReadAt(thoughts.file, record.bytes.data(), record.bytes.size(), RecordOffset(n), FileKind::Record);

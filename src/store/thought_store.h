@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/file_size.h"
 
 namespace quipwell::store {
 
@@ -30,8 +31,25 @@ struct ThoughtRecord {
 struct ThoughtFile {
   platform::File file;
   std::int64_t size = 0;  // as opened; the run counts records once
-  bool through_link = false;  // the name is a symbolic link to the file
 };
+
+// What the start of a run does about the data file the probe found.
+struct DataDecision {
+  enum class Step : std::uint8_t {
+    Use,    // the probe's descriptor reads the records
+    Abort,  // "QUIPWELL.DAT Not Found! Aborting!"
+    End,    // the fatal-error report with `failure`
+  };
+  Step step = Step::Use;
+  Failure failure = Failure::PathFileAccessError;  // for End
+};
+
+// The data file policy, without touching a file: a file of at least one
+// byte is used (through a link too); wherever the probe gives 0 or less
+// (missing, empty, a directory, a FIFO, a dangling link, a file that cannot
+// be opened) the run aborts; a device or socket, or a link that may not be
+// followed, is "Path/File access error".
+DataDecision DecideData(const platform::ProbedFile& probe);
 
 // Opens the data file for reading. A missing file is created empty first.
 ThoughtFile OpenThoughtFile(const char* name = kThoughtFileName);

@@ -338,12 +338,12 @@ TEST_F(DriverTest, BadBytesNeverCrashOrHang) {
     }
   }
   // A FIFO for the configuration: the probe does not wait on it, and the
-  // write that follows finds no reader.
+  // defaults are never written into it.
   unlink(dir_.Path("QUIPWELL.CFG").c_str());
   ASSERT_EQ(mkfifo(dir_.Path("QUIPWELL.CFG").c_str(), 0644), 0);
   CapturedRun out = RunWithoutTerminal(Quipwell());
   EXPECT_EQ(out.status, ExitStatus::Code(1));
-  EXPECT_TRUE(IsReport(out.stdout_text, "Device unavailable"));
+  EXPECT_TRUE(IsReport(out.stdout_text, "Path/File access error"));
 }
 
 TEST_F(DriverTest, TheTerminalIsPutBackWhenTheRunIsEndedFromOutside) {
