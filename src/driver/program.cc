@@ -24,6 +24,10 @@
 namespace quipwell::driver {
 
 namespace {
+constexpr std::string_view kAbortText = "QUIPWELL.DAT Not Found! Aborting!";
+}  // namespace
+
+namespace {
 
 constexpr std::string_view kUsage =
     "Usage: quipwell        a normal run: write a Deep Thought picked at random\n"
@@ -96,7 +100,13 @@ int MainSequence(console::Console& console, config::ConfigLines& config, std::st
     console.ClearScreen();
     console.Locate(13, 1);
     console.SetColor(25);
-    console.PrintText("QUIPWELL.DAT Not Found! Aborting!", true);
+    console.PrintText(std::string(kAbortText), true);
+    // With no terminal the console shows nobody the message: standard
+    // error does, so a scheduler's log says why the run ended.
+    if (!console.IsTerminal()) {
+      const std::string line = std::string(kAbortText) + "\n";
+      static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
+    }
     return 1;
   }
 

@@ -58,6 +58,12 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   // Closes the descriptor; a failure to close is not reported.
   void Close() noexcept;
+  // Gives up the descriptor without closing it.
+  int Release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;

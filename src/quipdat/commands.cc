@@ -78,22 +78,34 @@ std::string Failed(const std::string& path, const FatalFailure& failure) {
   return text;
 }
 
-std::optional<File> OpenData(const CollectionPaths& paths) {
-  const int fd = ::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// A file of the collection opened for reading under the rule for links,
+// or nullopt after saying why not. `missing_hint` follows the message of a
+// file that is not there.
+std::optional<File> OpenCollectionFile(const std::string& path, std::string_view missing_hint) {
+  bool is_link = false;
+  const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &is_link);
   if (fd < 0) {
     const int error = errno;
-    std::string text = paths.data + ": " + std::strerror(error);
-    if (error == ENOENT) text += "; add thoughts with: quipdat import FILE";
+    if (is_link && error == EACCES) {
+      Error(path + ": a symbolic link that neither you nor the directory's owner owns; not followed");
+      return std::nullopt;
+    }
+    std::string text = path + ": " + std::strerror(error);
+    if (error == ENOENT && !missing_hint.empty()) text += "; " + std::string(missing_hint);
     Error(text);
     return std::nullopt;
   }
   File file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    Error(paths.data + ": not a regular file");
+    Error(path + ": not a regular file");
     return std::nullopt;
   }
   return file;
+}
+
+std::optional<File> OpenData(const CollectionPaths& paths) {
+  return OpenCollectionFile(paths.data, "add thoughts with: quipdat import FILE");
 }
 
 std::vector<ThoughtRange> NumberOperands(const Options& options, std::string_view what) {
@@ -425,14 +437,16 @@ int Count(const Options& options, const CollectionPaths& paths) {
 // wrote, readable in a UTF-8 terminal.
 int Menu(const Options& options, const CollectionPaths& paths) {
   if (options.operands.size() != 1) throw UsageError{"menu takes no argument"};
-  std::FILE* menu = std::fopen(paths.menu.c_str(), "rbe");
+  // Not fopen: a FIFO in the menu's place must not hold the command.
+  std::optional<File> opened = OpenCollectionFile(paths.menu, "a normal run of quipwell writes it");
+  if (!opened) return kExitProblem;
+  ::fcntl(opened->fd(), F_SETFL, 0);
+  std::FILE* menu = ::fdopen(opened->fd(), "rb");
   if (menu == nullptr) {
-    const int error = errno;
-    std::string text = paths.menu + ": " + std::strerror(error);
-    if (error == ENOENT) text += "; a normal run of quipwell writes it";
-    Error(text);
+    Error(paths.menu + ": " + std::strerror(errno));
     return kExitProblem;
   }
+  static_cast<void>(opened->Release());
   std::string line;
   for (int c = std::fgetc(menu); c != EOF; c = std::fgetc(menu)) {
     if (c == '\n' && !line.empty() && line.back() == '\r') {

@@ -1,0 +1,319 @@
+// Files that are not what their names promise: every kind of link and
+// special file at each of the three names, met by a normal run, an ADD start
+// and the quipdat commands, on the real binaries. For each: the ending, and
+// that nothing outside the board's directory was created or written.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+#include "e2e/reliability_faults.h"
+
+namespace quipwell::e2e::reliability {
+namespace {
+
+enum class Kind { Empty, OwnLink, LinkToEmpty, Dangling, LinkToNull, Fifo, Device, Socket, Directory, ForeignLink };
+
+struct KindInfo {
+  Kind kind;
+  const char* what;
+  bool needs_root;
+};
+
+const KindInfo kKinds[] = {
+    {Kind::Empty, "an empty regular file", false},
+    {Kind::OwnLink, "a link of ours to a file with content", false},
+    {Kind::LinkToEmpty, "a link to an empty file", false},
+    {Kind::Dangling, "a dangling link", false},
+    {Kind::LinkToNull, "a link to /dev/null", false},
+    {Kind::Fifo, "a FIFO", false},
+    {Kind::Device, "a character device", true},
+    {Kind::Socket, "a socket", false},
+    {Kind::Directory, "a directory", false},
+    {Kind::ForeignLink, "a link owned by another user", true},
+};
+
+const std::string kAbortLine = "QUIPWELL.DAT Not Found! Aborting!\n";
+const std::string kOldMenu = "An old menu\r\n";
+
+// A board directory with the usual files, one name replaced by `kind`, and
+// the files its links point to in a directory of their own.
+class Board {
+ public:
+  Board(Kind kind, const std::string& name) : name_(name) {
+    dir_.Write("QUIPWELL.CFG", kSixLineConfig);
+    dir_.Write("QUIPWELL.DAT", Records(3));
+    dir_.Write("QUIPWELL.MNU", kOldMenu);
+    const std::string content = name == "QUIPWELL.CFG"   ? kSixLineConfig
+                                : name == "QUIPWELL.DAT" ? Records(2, "Linked")
+                                                         : kOldMenu;
+    outside_.Write("target", content);
+    outside_.Write("empty-target", "");
+    const std::string path = dir_.Path(name);
+    ::unlink(path.c_str());
+    switch (kind) {
+      case Kind::Empty:
+        dir_.Write(name, "");
+        break;
+      case Kind::OwnLink:
+        Link(outside_.Path("target"), path);
+        break;
+      case Kind::LinkToEmpty:
+        Link(outside_.Path("empty-target"), path);
+        break;
+      case Kind::Dangling:
+        Link(outside_.Path("missing-target"), path);
+        break;
+      case Kind::LinkToNull:
+        Link("/dev/null", path);
+        break;
+      case Kind::Fifo:
+        EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        break;
+      case Kind::Device:
+        EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        break;
+      case Kind::Socket: {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        break;
+      }
+      case Kind::Directory:
+        dir_.MakeDirectory(name);
+        break;
+      case Kind::ForeignLink:
+        Link(outside_.Path("target"), path);
+        EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+        break;
+    }
+    outside_before_ = ReadDirectoryState(outside_.path());
+    entry_before_ = Entry();
+  }
+  ~Board() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+
+  const TempDir& dir() const { return dir_; }
+  const TempDir& outside() const { return outside_; }
+  DirectoryState OutsideBefore() const { return outside_before_; }
+  // The lock file that a writer makes beside a linked data file's target
+  // is expected there; nothing else may appear.
+  DirectoryState Outside() const { return ReadDirectoryState(outside_.path(), {"QUIPWELL.LCK"}); }
+  // What stands at the replaced name now, as ReadDirectoryState shows it.
+  std::string Entry() const {
+    const DirectoryState state = ReadDirectoryState(dir_.path());
+    const auto found = state.find(name_);
+    return found == state.end() ? "<missing>" : found->second;
+  }
+  const std::string& EntryBefore() const { return entry_before_; }
+
+ private:
+  static void Link(const std::string& target, const std::string& path) {
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  }
+
+  std::string name_;
+  TempDir dir_;
+  TempDir outside_;
+  int socket_ = -1;
+  DirectoryState outside_before_;
+  std::string entry_before_;
+};
+
+// How a quipwell run ends.
+struct Ending {
+  int status = 0;
+  std::string report{};  // the fatal report's message; "abort" for the abort; "" for a normal end
+};
+const Ending kOk{0, ""};
+const Ending kAbort{1, "abort"};
+const Ending kAccess{1, "Path/File access error"};
+
+::testing::AssertionResult Ends(const CapturedRun& run, const Ending& ending) {
+  if (run.status != ExitStatus::Code(ending.status)) {
+    return ::testing::AssertionFailure() << "ended " << run.status << ", stdout " << ::testing::PrintToString(run.stdout_text)
+                                         << ", stderr " << ::testing::PrintToString(run.stderr_text);
+  }
+  if (ending.report == "abort") {
+    // Headless: the console message also goes to standard error.
+    if (run.stderr_text != kAbortLine) {
+      return ::testing::AssertionFailure() << "stderr " << ::testing::PrintToString(run.stderr_text);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (!ending.report.empty()) return IsQuipwellReport(run.stdout_text, ending.report);
+  return ::testing::AssertionSuccess();
+}
+
+// What a normal run meets at each name; an ADD start meets the same at the
+// configuration and the data file, and ends where it would need a key
+// ("Device unavailable", no terminal here) when the normal run would go on.
+const std::map<std::string, std::map<Kind, Ending>> kNormalRun = {
+    {"QUIPWELL.CFG",
+     {{Kind::Empty, kOk},
+      {Kind::OwnLink, kOk},
+      {Kind::LinkToEmpty, kAccess},
+      {Kind::Dangling, kAccess},
+      {Kind::LinkToNull, kAccess},
+      {Kind::Fifo, kAccess},
+      {Kind::Device, kAccess},
+      {Kind::Socket, kAccess},
+      {Kind::Directory, kAccess},
+      {Kind::ForeignLink, kAccess}}},
+    {"QUIPWELL.DAT",
+     {{Kind::Empty, kAbort},
+      {Kind::OwnLink, kOk},
+      {Kind::LinkToEmpty, kAbort},
+      {Kind::Dangling, kAbort},
+      {Kind::LinkToNull, kAccess},
+      {Kind::Fifo, kAbort},
+      {Kind::Device, kAccess},
+      {Kind::Socket, kAccess},
+      {Kind::Directory, kAbort},
+      {Kind::ForeignLink, kAccess}}},
+    {"QUIPWELL.MNU",
+     {{Kind::Empty, kOk},
+      {Kind::OwnLink, kOk},
+      {Kind::LinkToEmpty, kOk},
+      {Kind::Dangling, kOk},
+      {Kind::LinkToNull, kOk},
+      {Kind::Fifo, kAccess},
+      {Kind::Device, kAccess},
+      {Kind::Socket, kAccess},
+      {Kind::Directory, kAccess},
+      {Kind::ForeignLink, kOk}}},
+};
+
+bool IsLinkKind(Kind kind) {
+  return kind == Kind::OwnLink || kind == Kind::LinkToEmpty || kind == Kind::Dangling || kind == Kind::LinkToNull ||
+         kind == Kind::ForeignLink;
+}
+
+TEST(Edges, EveryKindOfFileAtEachNameMeetsItsEndingAndNothingOutsideIsWritten) {
+  int tried = 0;
+  int passed = 0;
+  for (const auto& [name, endings] : kNormalRun) {
+    for (const KindInfo& info : kKinds) {
+      if (info.needs_root && !RunningAsRoot()) continue;
+      for (const bool add : {false, true}) {
+        SCOPED_TRACE(name + ": " + info.what + (add ? ", ADD" : ", normal run"));
+        const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        ++tried;
+        Board board(info.kind, name);
+        Ending expected = endings.at(info.kind);
+        if (add && (name == "QUIPWELL.MNU" || expected.status == 0)) expected = {1, "Device unavailable"};
+        const CapturedRun run = RunWithoutTerminal(
+            {.binary = QUIPWELL_BINARY, .args = add ? std::vector<std::string>{"ADD"} : std::vector<std::string>{},
+             .directory = board.dir().path()});
+        EXPECT_TRUE(Ends(run, expected));
+        EXPECT_EQ(board.Outside(), board.OutsideBefore()) << "outside the board: " << Describe(board.Outside());
+
+        const std::string now = board.Entry();
+        if (name == "QUIPWELL.MNU" && !add && expected.status == 0) {
+          // A new regular menu in the link's or the empty file's place.
+          EXPECT_FALSE(now.starts_with("<")) << now;
+          EXPECT_GT(now.size(), kOldMenu.size());
+        } else if (name == "QUIPWELL.CFG" && info.kind == Kind::Empty) {
+          EXPECT_GT(now.size(), 0u) << "the defaults are written into an empty file";
+        } else {
+          EXPECT_EQ(now, board.EntryBefore()) << "left as it was";
+        }
+        if (IsLinkKind(info.kind) && now != board.EntryBefore()) {
+          EXPECT_FALSE(now.starts_with("<link"));
+        }
+        if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before) {
+          ++passed;
+        }
+      }
+    }
+  }
+  ReportFigure("edge_files_tried", tried);
+  ReportFigure("edge_files_passed", passed);
+}
+
+#ifdef QUIPDAT_BINARY
+// What quipdat commands meet at the name they work on: status 0 or 1, and
+// for 0 what became of the outside files (only a link of ours to a regular
+// file leads outside, and only appends and rewrites follow it).
+struct QuipdatCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<Kind, int> status;  // kinds not listed: 1
+};
+
+TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThroughOne) {
+  TempDir input;
+  input.Write("new.txt", "A thought from a file\n%\n");
+  const std::vector<QuipdatCase> cases = {
+      {"QUIPWELL.DAT", {"import", input.Path("new.txt")}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
+      {"QUIPWELL.DAT", {"count"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
+      {"QUIPWELL.DAT", {"export"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
+      {"QUIPWELL.DAT", {"remove", "1"}, {{Kind::OwnLink, 0}}},
+      {"QUIPWELL.CFG", {"fix-config"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
+      {"QUIPWELL.MNU", {"menu"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
+  };
+  int tried = 0;
+  int passed = 0;
+  for (const QuipdatCase& c : cases) {
+    for (const KindInfo& info : kKinds) {
+      if (info.needs_root && !RunningAsRoot()) continue;
+      SCOPED_TRACE(c.name + ": " + info.what + ", quipdat " + c.args.front());
+      const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      ++tried;
+      Board board(info.kind, c.name);
+      const auto listed = c.status.find(info.kind);
+      const int expected = listed == c.status.end() ? 1 : listed->second;
+      const CapturedRun run = RunWithoutTerminal(
+          {.binary = QUIPDAT_BINARY, .args = c.args, .directory = board.dir().path()}, Millis(20000));
+      EXPECT_EQ(run.status, ExitStatus::Code(expected)) << run.stderr_text;
+      if (expected == 1) {
+        EXPECT_NE(run.stderr_text.find(c.name), std::string::npos) << run.stderr_text;
+      }
+
+      DirectoryState outside = board.OutsideBefore();
+      const bool changes = c.args.front() == "import" || c.args.front() == "remove";
+      if (changes && expected == 0 && info.kind == Kind::OwnLink) {
+        // Through our own link the file it points to changes, in its place.
+        outside.erase("target");
+        DirectoryState now = board.Outside();
+        EXPECT_NE(now["target"], board.OutsideBefore()["target"]);
+        now.erase("target");
+        EXPECT_EQ(now, outside);
+        EXPECT_TRUE(board.Entry().starts_with("<link")) << "the link stays a link";
+      } else if (changes && expected == 0 && info.kind == Kind::LinkToEmpty) {
+        outside.erase("empty-target");
+        DirectoryState now = board.Outside();
+        EXPECT_EQ(now["empty-target"].size(), 630u);
+        now.erase("empty-target");
+        EXPECT_EQ(now, outside);
+      } else {
+        EXPECT_EQ(board.Outside(), outside) << "outside the board: " << Describe(board.Outside());
+      }
+      if (expected == 1) {
+        EXPECT_EQ(board.Entry(), board.EntryBefore()) << "left as it was";
+      }
+      if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before) {
+        ++passed;
+      }
+    }
+  }
+  ReportFigure("edge_commands_tried", tried);
+  ReportFigure("edge_commands_passed", passed);
+}
+#endif
+
+}  // namespace
+}  // namespace quipwell::e2e::reliability
