@@ -50,11 +50,12 @@ cases=(
   "quipdat import --"                 "--allow-duplicates,--dir,--dry-run,--help,--raw,--strict,--version,--wait,--wrap,--wrap="
   "quipdat remove --d"                "--dir,--dry-run"
   "quipdat dedupe --dr"               "--dry-run"
-  "quipdat find -"                    "--dir,--help,--version,--wait,-F,-d,-i,-n"
-  "quipdat add --w"                   "--wait,--wrap,--wrap="
+  "quipdat find -"                    "--dir,--fixed-strings,--help,--ignore-case,--numbers,--version,--wait,-F,-d,-i,-n"
+  "quipdat add --"                    "--allow-duplicates,--dir,--help,--strict,--version,--wait,--wrap,--wrap="
   "quipdat edit --r"                  "--raw"
-  "quipdat check --a"                 "--all"
+  "quipdat replace --s"               "--strict"
   "quipdat list --dr"                 ""
+  "quipdat check --w"                 "--wait"
   # Values of options: directories for -d and --dir, nothing to offer for
   # --wait and --wrap=.
   "quipdat -d "                       "bin dir,boards"
