@@ -203,6 +203,37 @@ TEST(RendererTest, AfterTheHandBackOnlyChangesOfTheModelAreSent) {
   EXPECT_EQ(Frame(view, model), "\x1b[?25l\x1b[H\x1b[0;37;40mT");
 }
 
+// After a stop, the shell wrote over the form and changed colours and the
+// cursor: the frame after ForgetView puts all of it back.
+TEST(RendererTest, AForgottenViewIsDrawnAgainWhole) {
+  EmulatedTerminal terminal;
+  TerminalView view;
+  ScreenModel model;
+  model.ClearScreen();
+  model.SetColor(15, 1);
+  model.PrintText("the form", true);
+  model.Locate(10, 5, 1, 0, 7);  // a block cursor
+  terminal.Feed(Frame(view, model));
+  terminal.Feed("\x1b[0m\x1b[2J\x1b[H$ fg\r\nquipwell ADD\x1b[?25l\x1b[4 q");
+  ForgetView(view, model);
+  const std::string again = Frame(view, model);
+  terminal.Feed(again);
+  ExpectTerminalShows(terminal, model, "after ForgetView");
+  EXPECT_EQ(terminal.RowText(2), "");
+  EXPECT_TRUE(terminal.CursorVisible());
+  EXPECT_NE(again.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(again.find("\x1b[2 q"), std::string::npos) << "the cursor's shape said again";
+  EXPECT_EQ(Frame(view, model), "");
+
+  // Handed back (a report shown after it), a view is not drawn again.
+  terminal.Feed(Restore(view, model));
+  ForgetView(view, model);
+  EXPECT_EQ(Frame(view, model), "");
+  TerminalView untouched;
+  ForgetView(untouched, ScreenModel());
+  EXPECT_EQ(Frame(untouched, ScreenModel()), "");
+}
+
 TEST(RendererTest, CellsTheProgramNeverDrewKeepTheUsersText) {
   EmulatedTerminal terminal;
   terminal.Feed("\x1b[20;1Huser@host:~$ quipwell");
