@@ -13,6 +13,7 @@
 #include "driver/fatal_error.h"
 #include "entry/add_thought.h"
 #include "menu/menu_writer.h"
+#include "platform/cp437.h"
 #include "platform/failure.h"
 #include "platform/file_size.h"
 #include "store/thought_store.h"
@@ -81,11 +82,7 @@ std::string NormalizeCommand(std::string_view tail) {
   if (start == std::string_view::npos) return {};
   tail.remove_prefix(start);
   tail = tail.substr(0, tail.find_first_of(std::string_view("\r\0", 2)));
-  std::string command(tail);
-  for (char& c : command) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return command;
+  return platform::UpperCased(tail);
 }
 
 int MainSequence(console::Console& console, config::ConfigLines& config, std::string_view tail) {

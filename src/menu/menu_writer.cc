@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "menu/picker.h"
+#include "platform/cp437.h"
 #include "platform/failure.h"
 #include "store/thought_store.h"
 
@@ -33,21 +34,12 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// Only the letters a to z change; bytes above 7Fh and everything else stay.
-std::string UpperCased(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 // A heart code in `color` (used whole, spaces included), then `text`. The
 // colour alone may fill the text memory; joined to the rest it is refused.
 std::string HeartCoded(std::string_view color, std::string_view text) {
   if (1 + color.size() + text.size() > platform::kMaxTextBytes) Fail(Failure::OutOfStringSpace);
   std::string line(1, kHeart);
-  line += UpperCased(color);
+  line += platform::UpperCased(color);
   line += text;
   return line;
 }
@@ -60,11 +52,7 @@ std::string MenuText(const config::ConfigLines& config, const store::ThoughtReco
   CenterMenuLine(out, "");
   CenterMenuLine(out, Trimmed(config.HeaderBar));
   CenterMenuLine(out, "");
-  for (int k = 1; k <= store::kLinesPerRecord; ++k) {
-    const std::string line = store::LineText(record, k);
-    // An empty thought line leaves no gap, wherever it stands.
-    if (!line.empty()) CenterMenuLine(out, HeartCoded(config.ThoughtColor, line));
-  }
+  AppendThoughtLines(out, config.ThoughtColor, record);
   CenterMenuLine(out, "");
   CenterMenuLine(out, Trimmed(config.FooterBar));
   CenterMenuLine(out, "");
@@ -98,6 +86,14 @@ void CenterMenuLine(std::string& out, std::string_view text) {
   out.append(static_cast<std::size_t>(CenterPad(text.size())), ' ');
   out += text;
   out += "\r\n";
+}
+
+void AppendThoughtLines(std::string& out, std::string_view thought_color, const store::ThoughtRecord& record) {
+  for (int k = 1; k <= store::kLinesPerRecord; ++k) {
+    const std::string line = store::LineText(record, k);
+    // An empty thought line leaves no gap, wherever it stands.
+    if (!line.empty()) CenterMenuLine(out, HeartCoded(thought_color, line));
+  }
 }
 
 void CenterScreenLine(console::Console& console, std::string_view text) {

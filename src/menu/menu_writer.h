@@ -25,6 +25,11 @@ int CenterPad(std::size_t length);
 // Appends one centred line, CR LF ended, to `out`.
 void CenterMenuLine(std::string& out, std::string_view text);
 
+// Appends the menu's lines of the thought in `record`: each non-empty line,
+// after a heart code in `thought_color` (upper-cased), centred and CR LF
+// ended.
+void AppendThoughtLines(std::string& out, std::string_view thought_color, const store::ThoughtRecord& record);
+
 // Prints one centred line at the cursor, with line end.
 void CenterScreenLine(console::Console& console, std::string_view text);
 

@@ -228,7 +228,8 @@ TEST_F(MenuWriterTest, AnEmptyMenuIsKeptAndWrittenFromItsStart) {
 TEST_F(MenuWriterTest, ADirectoryNamedLikeTheMenuIsRefused) {
   WriteThoughts({Record({"x"})});
   ASSERT_EQ(::mkdir(kMenuFileName, 0755), 0);
-  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig(), store::OpenThoughtFile()); }), Failure::PathFileAccessError);
+  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig(), store::OpenThoughtFile()); }),
+            Failure::PathFileAccessError);
 }
 
 TEST_F(MenuWriterTest, AMenuThatCannotBeDeletedIsRefused) {
@@ -252,7 +253,8 @@ TEST_F(MenuWriterTest, AReadOnlyMenuIsNotDeleted) {
   WriteFileBytes(kMenuFileName, "frozen\r\n");
   ASSERT_EQ(::chmod(kMenuFileName, 0444), 0);
   // Even for root, who may delete anything in a writable directory.
-  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig(), store::OpenThoughtFile()); }), Failure::PathFileAccessError);
+  EXPECT_EQ(FailureOf([&] { MakeMenu(console_, DefaultConfig(), store::OpenThoughtFile()); }),
+            Failure::PathFileAccessError);
   EXPECT_EQ(ReadFileBytes(kMenuFileName), "frozen\r\n");
   EXPECT_EQ(console_.Screen(), ScriptedConsole().Screen()) << "nothing is shown before the refusal";
 }

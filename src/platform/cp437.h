@@ -26,6 +26,10 @@ void AppendUtf8(std::string& out, char32_t character);
 // The UTF-8 form of a code page 437 text, every byte shown as its glyph.
 std::string Cp437ToUtf8(std::string_view text);
 
+// `text` with the letters a to z upper-cased; every other byte, those above
+// 7Fh included, stays as it is.
+std::string UpperCased(std::string_view text);
+
 // Decodes UTF-8 one byte at a time, accepting only shortest forms of
 // characters up to U+10FFFF that are not surrogates.
 class Utf8Decoder {

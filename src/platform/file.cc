@@ -145,7 +145,8 @@ std::size_t ReadAt(const File& file, void* buffer, std::size_t size, std::int64_
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(file.fd(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(done);
+    const ssize_t n = ::pread(file.fd(), bytes + done, size - done, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       FailWithErrno(errno, FileOp::Read, kind, "");
@@ -160,7 +161,8 @@ void WriteAt(const File& file, const void* buffer, std::size_t size, std::int64_
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pwrite(file.fd(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(done);
+    const ssize_t n = ::pwrite(file.fd(), bytes + done, size - done, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       FailWithErrno(errno, FileOp::Write, kind, "");

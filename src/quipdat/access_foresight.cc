@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/writers_lock.h"
+#include "quipdat/messages.h"
 
 namespace quipwell::quipdat {
 
@@ -76,7 +77,7 @@ class Needs {
         reason += " (its group " + GroupName(info.st_gid) + " may, and you are not in that group)";
       }
     } else {
-      reason = name + ": " + std::strerror(error);
+      reason = SystemMessage(name, error);
     }
     reasons_.push_back(reason + ": " + std::string(use));
   }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "platform/failure.h"
 #include "quipdat/access_foresight.h"
+#include "quipdat/messages.h"
 #include "quipdat/text_format.h"
 
 namespace quipwell::quipdat {
@@ -22,10 +23,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kSettingLines = 6;
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string Plural(std::int64_t n, std::string_view word) {
-  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
-}
 
 struct Report {
   std::vector<Finding> findings;
@@ -45,11 +42,8 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, Report& re
   const std::string add = "Add thoughts with: " + tool + " import FILE";
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      report.Problem(path, "missing: " + refusal + ". " + add);
-    } else {
-      report.Problem(path, std::strerror(errno));
-    }
+    const int error = errno;
+    report.Problem(path, ErrorText(error) + (error == ENOENT ? "; " + refusal + ". " + add : ""));
     return;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -62,8 +56,7 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, Report& re
   }
   File file = OpenForCheck(path);
   if (!file.is_open()) {
-    report.Problem(path, std::string("cannot be read: ") + std::strerror(errno) +
-                             "; quipwell stops with \"Path/File access error\". Check its permissions.");
+    report.Problem(path, ErrorText(errno) + "; quipwell stops with \"Path/File access error\". Check its permissions.");
     return;
   }
 
@@ -95,7 +88,7 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, Report& re
       report.Problem(path, std::move(text));
     });
   } catch (const FatalFailure& failure) {
-    report.Problem(path, "cannot be read to its end: " + std::string(FailureMessage(failure.failure)));
+    report.Problem(path, FailureText(failure) + " while reading it to its end");
     return;
   }
   if (damaged > 1) {
@@ -126,13 +119,15 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   const std::string& path = paths.config;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT) {
-      report.Problem(path, std::strerror(errno));
+    const int error = errno;
+    if (error != ENOENT) {
+      report.Problem(path, ErrorText(error));
     } else if (::access(paths.directory.c_str(), W_OK) != 0) {
-      report.Problem(path, "missing, and quipwell cannot write the default file: the directory " + paths.directory +
-                               " is not writable; it stops with \"Path/File access error\".");
+      report.Problem(path, ErrorText(error) + "; quipwell cannot write the default file, as the directory " +
+                               paths.directory + " is not writable: it stops with \"Path/File access error\".");
     } else {
-      report.Note(path, "missing: quipwell writes the default file on its next run, with a notice on the screen.");
+      report.Note(path, ErrorText(error) +
+                            "; quipwell writes the default file on its next run, with a notice on the screen.");
     }
     return;
   }
@@ -147,7 +142,7 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   }
   File file = OpenForCheck(path);
   if (!file.is_open()) {
-    report.Problem(path, std::string("cannot be read: ") + std::strerror(errno) +
+    report.Problem(path, ErrorText(errno) +
                              "; quipwell stops with \"File not found\" or \"Path/File access error\". "
                              "Check its permissions.");
     return;
@@ -191,12 +186,14 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
   const bool directory_writable = ::access(paths.directory.c_str(), W_OK) == 0;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT) {
-      report.Problem(path, std::strerror(errno));
+    const int error = errno;
+    if (error != ENOENT) {
+      report.Problem(path, ErrorText(error));
     } else if (!directory_writable) {
-      report.Problem(path, "quipwell cannot create it: the directory " + paths.directory + " is not writable.");
+      report.Problem(path, ErrorText(error) + "; quipwell cannot create it: the directory " + paths.directory +
+                               " is not writable.");
     } else {
-      report.Note(path, "not there yet: quipwell writes it on its next normal run.");
+      report.Note(path, ErrorText(error) + "; quipwell writes it on its next normal run.");
     }
     return;
   }
@@ -207,7 +204,7 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
     report.Problem(path, "quipwell cannot delete it to write a new one: the directory " + paths.directory +
                              " is not writable.");
   } else if (::access(path.c_str(), W_OK) != 0) {
-    report.Problem(path, "quipwell cannot write it: " + std::string(std::strerror(errno)) + ".");
+    report.Problem(path, ErrorText(errno) + "; quipwell cannot write it.");
   }
 }
 

@@ -60,8 +60,9 @@ class CheckTest : public ::testing::Test {
 };
 
 TEST_F(CheckTest, AHealthyCollectionHasOnlyNotes) {
-  EXPECT_THAT(Check(dir_), ElementsAre("QUIPWELL.DAT: 2 thoughts, all of them clean.",
-                                       "QUIPWELL.MNU: not there yet: quipwell writes it on its next normal run."));
+  EXPECT_THAT(Check(dir_),
+              ElementsAre("QUIPWELL.DAT: 2 thoughts, all of them clean.",
+                          "QUIPWELL.MNU: No such file or directory; quipwell writes it on its next normal run."));
 }
 
 TEST_F(CheckTest, NamesDataFileProblemsAndWhatToDo) {
@@ -84,9 +85,9 @@ TEST_F(CheckTest, NamesDataFileProblemsAndWhatToDo) {
     EXPECT_THAT(Problems(dir_), ElementsAre(HasSubstr("quipdat -d " + Dir() + " import FILE"))) << contents;
   }
   ::unlink(dir_.File("QUIPWELL.DAT").c_str());
-  EXPECT_THAT(Problems(dir_), ElementsAre("QUIPWELL.DAT: problem: missing: quipwell stops with \"QUIPWELL.DAT Not "
-                                          "Found! Aborting!\". Add thoughts with: quipdat -d " + Dir() +
-                                          " import FILE"));
+  EXPECT_THAT(Problems(dir_), ElementsAre("QUIPWELL.DAT: problem: No such file or directory; quipwell stops with "
+                                          "\"QUIPWELL.DAT Not Found! Aborting!\". Add thoughts with: quipdat -d " +
+                                          Dir() + " import FILE"));
 }
 
 TEST_F(CheckTest, NamesConfigurationProblemsAndWhatToDo) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "quipdat/messages.h"
 
 namespace quipwell::quipdat {
 
@@ -24,16 +25,13 @@ namespace {
 using platform::File;
 using platform::FileKind;
 using platform::FileOp;
+constexpr FileKind kRecord = FileKind::Record;
 
 // Spooled records stay in memory up to this many bytes.
 constexpr std::size_t kSpoolMemoryBytes = std::size_t{1} << 20;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::string_view kTemporarySuffix = "XXXXXX";
 static_assert(kTemporarySuffix.size() == kTemporaryRandomLength);
-
-[[noreturn]] void FailOn(FileOp op, const std::string& name, SourcePoint where = SourcePoint()) {
-  platform::FailWithErrno(errno, op, FileKind::Record, name.c_str(), where);
-}
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -43,7 +41,7 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 // fsync(2); a file system that cannot sync (EINVAL) has nothing to lose.
 void Sync(int fd, const std::string& name) {
-  if (::fsync(fd) != 0 && errno != EINVAL) FailOn(FileOp::Write, name);
+  if (::fsync(fd) != 0 && errno != EINVAL) platform::FailWithErrno(errno, FileOp::Write, kRecord, name.c_str());
 }
 
 // Copies bytes [from, to) of `source` to the end of `target`.
@@ -220,13 +218,16 @@ void RecordSpool::Add(const store::ThoughtRecord& record) {
   if (pending_.size() >= kSpoolMemoryBytes) Spill();
 }
 
+std::string RecordSpool::Directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
 void RecordSpool::Spill() {
   if (!spill_.is_open()) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string name = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/quipdat-spool-" +
-                       std::string(kTemporarySuffix);
+    std::string name = Directory() + "/quipdat-spool-" + std::string(kTemporarySuffix);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) FailOn(FileOp::OpenWrite, name);
+    if (fd < 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, name.c_str());
     spill_ = File(fd);
     ::unlink(name.c_str());
   }
@@ -266,7 +267,9 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
                            const std::function<void(const File& replacement)>& write) {
   const std::string path = Resolved(name);
   struct stat old_info {};
-  if (old_file != nullptr && ::fstat(old_file->fd(), &old_info) != 0) FailOn(FileOp::Seek, path);
+  if (old_file != nullptr && ::fstat(old_file->fd(), &old_info) != 0) {
+    platform::FailWithErrno(errno, FileOp::Seek, kRecord, path.c_str());
+  }
 
   std::string temporary = TemporaryPrefix(path) + std::string(kTemporarySuffix);
   std::optional<TemporaryGuard> guard;
@@ -274,7 +277,7 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
   {
     const EndingSignalsBlocked blocked;
     fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) FailOn(FileOp::OpenWrite, temporary);
+    if (fd < 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
     guard.emplace(temporary);
   }
   File replacement(fd);
@@ -286,14 +289,16 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
       ::umask(mask);
       mode = 0666 & ~mask;
     }
-    if (::fchmod(fd, mode) != 0) FailOn(FileOp::OpenWrite, temporary);
+    if (::fchmod(fd, mode) != 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
     // Only a privileged user may give the file away; others own what they
     // write, as they would had they created the file themselves.
     if (old_file != nullptr && ::geteuid() == 0) static_cast<void>(::fchown(fd, old_info.st_uid, old_info.st_gid));
     write(replacement);
     Sync(fd, temporary);
     replacement.Close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) FailOn(FileOp::OpenWrite, path);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, path.c_str());
+    }
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
@@ -307,7 +312,7 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
   File listing(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.is_open() || (::fsync(listing.fd()) != 0 && errno != EINVAL)) {
     outcome.warning = "the change is made, but the directory " + directory + " could not be flushed to disk (" +
-                      std::strerror(errno) + "); a crash in the next moments could bring back the old file";
+                      ErrorText(errno) + "); a crash in the next moments could bring back the old file";
   }
   return outcome;
 }

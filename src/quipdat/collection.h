@@ -79,6 +79,8 @@ class RecordSpool {
 
   void Add(const store::ThoughtRecord& record);
   std::int64_t count() const { return count_; }
+  // Where the records go once they no longer fit in memory, for messages.
+  static std::string Directory();
 
   // Appends every record to the data file (created when missing) under one
   // hold of the lock, as records count + 1 onwards over a trailing partial

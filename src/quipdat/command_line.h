@@ -1,6 +1,7 @@
 // What every quipdat command shares: the parsed command line, the usage
 // error, and the few ways a command speaks (results on standard output,
-// "quipdat: ..." errors and "FILE:LINE: ..." diagnostics on standard error).
+// "quipdat: ..." errors, quipdat/messages.h, and "FILE:LINE: ..."
+// diagnostics on standard error).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "platform/failure.h"
 #include "platform/file.h"
 #include "quipdat/collection.h"
+#include "quipdat/messages.h"
 #include "quipdat/text_format.h"
 #include "quipdat/thought_numbers.h"
 
@@ -41,8 +43,6 @@ struct Options {
 void Out(std::string_view text);
 // A line on standard error as it is, for messages that name a file and line.
 void Diagnostic(std::string_view text);
-// "quipdat: TEXT" on standard error.
-void Error(std::string_view text);
 
 // A change that was made, with something the user should know about it.
 void Warning(const std::string& file, const std::string& text);
@@ -50,17 +50,13 @@ void Warning(const std::string& file, const std::string& text);
 // A refusal as the user reads it, and what was not done.
 std::string Refused(const CollectionRefusal& refusal, std::string_view not_done = {});
 
-std::string Plural(std::int64_t n, std::string_view word);
-
-// The condition's message as quipwell shows it, with what it means here.
-std::string Failed(const std::string& path, const FatalFailure& failure);
-
-// The data file opened for reading, or nullopt after saying why not.
-std::optional<platform::File> OpenData(const CollectionPaths& paths);
+// The data file opened for reading, or nullopt after saying why not and
+// what was therefore `not_done`.
+std::optional<platform::File> OpenData(const CollectionPaths& paths, std::string_view not_done = {});
 
 // The operands after the command as thought numbers; a malformed one is a
-// usage error. `what` names the command for "needs" messages.
-std::vector<ThoughtRange> NumberOperands(const Options& options, std::string_view what);
+// usage error. (How many there are is checked with the other commands.)
+std::vector<ThoughtRange> NumberOperands(const Options& options);
 
 // Reports the first number beyond a collection of `count` thoughts and
 // returns false, or returns true when they are all there.

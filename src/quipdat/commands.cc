@@ -44,8 +44,6 @@ void Diagnostic(std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void Error(std::string_view text) { Diagnostic("quipdat: " + std::string(text)); }
-
 void Warning(const std::string& file, const std::string& text) {
   if (!text.empty()) Error("warning: " + file + ": " + text);
 }
@@ -56,60 +54,48 @@ std::string Refused(const CollectionRefusal& refusal, std::string_view not_done)
   return text;
 }
 
-std::string Plural(std::int64_t n, std::string_view word) {
-  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
-}
-
-std::string Failed(const std::string& path, const FatalFailure& failure) {
-  std::string text = path + ": " + std::string(FailureMessage(failure.failure));
-  switch (failure.failure) {
-    case Failure::PathFileAccessError:
-      text += " (no permission for the file or its directory, or not a regular file)";
-      break;
-    case Failure::PermissionDenied:
-      text += " (held by another program, or on a read-only file system)";
-      break;
-    case Failure::TooManyFiles:
-      text += " (the disk is full or no file descriptor is free)";
-      break;
-    default:
-      break;
-  }
-  return text;
-}
-
 // A file of the collection opened for reading under the rule for links,
-// or nullopt after saying why not. `missing_hint` follows the message of a
-// file that is not there.
-std::optional<File> OpenCollectionFile(const std::string& path, std::string_view missing_hint) {
+// or nullopt after saying why not and what was therefore `not_done`.
+// `missing_hint` follows the message of a file that is not there.
+std::optional<File> OpenCollectionFile(const std::string& path, std::string_view missing_hint,
+                                       std::string_view not_done) {
   bool is_link = false;
   const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &is_link);
   if (fd < 0) {
     const int error = errno;
     if (is_link && error == EACCES) {
-      Error(path + ": a symbolic link that neither you nor the directory's owner owns; not followed");
+      FileError(path, "a symbolic link that neither you nor the directory's owner owns; not followed", not_done);
       return std::nullopt;
     }
-    std::string text = path + ": " + std::strerror(error);
-    if (error == ENOENT && !missing_hint.empty()) text += "; " + std::string(missing_hint);
-    Error(text);
+    std::string what(not_done);
+    if (error == ENOENT && !missing_hint.empty()) {
+      what += std::string(what.empty() ? "" : "; ") + std::string(missing_hint);
+    }
+    SystemError(path, error, what);
     return std::nullopt;
   }
   File file(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    Error(path + ": not a regular file");
+  if (::fstat(fd, &info) != 0) {
+    SystemError(path, errno, not_done);
+    return std::nullopt;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    SystemError(path, EISDIR, not_done);
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    FileError(path, "not a regular file", not_done);
     return std::nullopt;
   }
   return file;
 }
 
-std::optional<File> OpenData(const CollectionPaths& paths) {
-  return OpenCollectionFile(paths.data, "add thoughts with: quipdat import FILE");
+std::optional<File> OpenData(const CollectionPaths& paths, std::string_view not_done) {
+  return OpenCollectionFile(paths.data, "add thoughts with: quipdat import FILE", not_done);
 }
 
-std::vector<ThoughtRange> NumberOperands(const Options& options, std::string_view what) {
-  if (options.operands.size() < 2) throw UsageError{std::string(what) + " needs a thought number (N or A-B)"};
+std::vector<ThoughtRange> NumberOperands(const Options& options) {
   std::string why;
   std::optional<std::vector<ThoughtRange>> ranges =
       ParseThoughtRanges({options.operands.begin() + 1, options.operands.end()}, why);
@@ -128,40 +114,6 @@ bool AllThere(const std::vector<ThoughtRange>& ranges, std::int64_t count, const
 namespace {
 
 constexpr int kDefaultWidth = 80;
-
-constexpr std::string_view kUsage =
-    "Usage: quipdat [-d DIR] COMMAND [ARGUMENT...]\n"
-    "Keeps the thought collection QUIPWELL.DAT of quipwell.\n"
-    "\n"
-    "Commands:\n"
-    "  import [--wrap] [--raw] FILE...  add the thoughts of text files ('-' reads\n"
-    "                                   standard input)\n"
-    "  export [FILE]                    write every thought as text (to standard\n"
-    "                                   output without FILE)\n"
-    "  list                             the number and first line of every thought\n"
-    "  show N                           thought N as the menu shows it\n"
-    "  count                            the number of thoughts\n"
-    "  menu                             QUIPWELL.MNU as the host would show it,\n"
-    "                                   heart codes included\n"
-    "  remove N                         remove thought N\n"
-    "  check                            look for problems in QUIPWELL.DAT,\n"
-    "                                   QUIPWELL.CFG and QUIPWELL.MNU\n"
-    "  fix-config                       end every line of QUIPWELL.CFG in CR LF\n"
-    "\n"
-    "Options:\n"
-    "  -d, --dir DIR  work in DIR instead of the current directory\n"
-    "      --wait SECONDS  how long to wait for another program that is changing\n"
-    "                 the collection (default 120)\n"
-    "      --wrap     import: re-flow a thought that does not fit to 40 columns\n"
-    "      --raw      import: the text is code page 437 already, not UTF-8\n"
-    "  -h, --help     show this help and end\n"
-    "      --version  show the version and end\n"
-    "\n"
-    "A text file holds one thought after another, with a line of only \"%\"\n"
-    "between two thoughts. A thought has at most 9 lines of at most 70 characters.\n"
-    "\n"
-    "Exit status: 0 all is well, 1 a problem was found or a thought refused,\n"
-    "2 wrong usage.\n";
 
 Options ParseOptions(int argc, char** argv) {
   enum { kWrap = 256, kRaw, kVersion, kStrict, kDryRun, kAllowDuplicates, kWait };
@@ -309,12 +261,12 @@ class BufferedWriter {
 };
 
 int Export(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() > 2) throw UsageError{"export takes at most one FILE"};
-  std::optional<File> data = OpenData(paths);
+  std::optional<File> data = OpenData(paths, "nothing exported");
   if (!data) return kExitProblem;
 
   const bool to_file = options.operands.size() == 2 && options.operands[1] != "-";
   const std::string label = to_file ? options.operands[1] : "standard output";
+  const std::string as_it_was = "nothing exported; " + label + " is as it was";
   // Every thought as text, through `write`.
   const auto emit = [&](const std::function<void(std::string_view)>& write) {
     ForEachRecord(
@@ -332,17 +284,17 @@ int Export(const Options& options, const CollectionPaths& paths) {
   struct stat target {};
   const bool exists = to_file && ::stat(label.c_str(), &target) == 0;
   if (to_file && !exists && errno != ENOENT) {
-    Error(label + ": " + std::strerror(errno));
+    SystemError(label, errno, "nothing exported");
     return kExitProblem;
   }
   if (exists) {
     struct stat source {};
     if (::fstat(data->fd(), &source) == 0 && target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
-      Error(label + ": is the data file itself; export to another file");
+      FileError(label, "is the data file itself", "export to another file");
       return kExitProblem;
     }
     if (S_ISDIR(target.st_mode)) {
-      Error(label + ": is a directory");
+      SystemError(label, EISDIR, "nothing exported");
       return kExitProblem;
     }
   }
@@ -368,7 +320,7 @@ int Export(const Options& options, const CollectionPaths& paths) {
       // A FIFO or a device takes the text as it comes.
       File out(::open(label.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
       if (!out.is_open()) {
-        Error(label + ": " + std::strerror(errno));
+        SystemError(label, errno, "nothing exported");
         return kExitProblem;
       }
       BufferedWriter writer(out);
@@ -376,15 +328,13 @@ int Export(const Options& options, const CollectionPaths& paths) {
       writer.Flush();
     }
   } catch (const OutputFailed& failed) {
-    Error(label + ": " + std::strerror(failed.error) +
-          (replace ? "; nothing exported; " + label + " is as it was" : std::string()));
+    SystemError(label, failed.error, replace ? as_it_was : "the export is incomplete");
     return kExitProblem;
   } catch (const CollectionRefusal& refusal) {
-    Error(Refused(refusal, replace ? "nothing exported; " + label + " is as it was" : "export incomplete"));
+    Error(Refused(refusal, replace ? as_it_was : "the export is incomplete"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(replace ? label : paths.data, failure) +
-          (replace ? "; nothing exported; " + label + " is as it was" : std::string()));
+    SystemError(replace ? label : paths.data, failure, replace ? as_it_was : "");
     return kExitProblem;
   }
   return kExitOk;
@@ -415,8 +365,7 @@ std::string ListFormat::Line(std::int64_t n, const store::ThoughtRecord& record)
 
 namespace {
 
-int List(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 1) throw UsageError{"list takes no argument"};
+int List(const Options&, const CollectionPaths& paths) {
   std::optional<File> data = OpenData(paths);
   if (!data) return kExitProblem;
   const ListFormat format(FileBytes(*data) / store::kRecordSize);
@@ -424,8 +373,7 @@ int List(const Options& options, const CollectionPaths& paths) {
   return kExitOk;
 }
 
-int Count(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 1) throw UsageError{"count takes no argument"};
+int Count(const Options&, const CollectionPaths& paths) {
   std::optional<File> data = OpenData(paths);
   if (!data) return kExitProblem;
   Out(std::to_string(FileBytes(*data) / store::kRecordSize) + "\n");
@@ -435,15 +383,14 @@ int Count(const Options& options, const CollectionPaths& paths) {
 // The menu file with every code page 437 byte as its glyph (the heart code
 // as ♥) and CR LF as the line end of this system: what the last normal run
 // wrote, readable in a UTF-8 terminal.
-int Menu(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 1) throw UsageError{"menu takes no argument"};
+int Menu(const Options&, const CollectionPaths& paths) {
   // Not fopen: a FIFO in the menu's place must not hold the command.
-  std::optional<File> opened = OpenCollectionFile(paths.menu, "a normal run of quipwell writes it");
+  std::optional<File> opened = OpenCollectionFile(paths.menu, "a normal run of quipwell writes it", "");
   if (!opened) return kExitProblem;
   ::fcntl(opened->fd(), F_SETFL, 0);
   std::FILE* menu = ::fdopen(opened->fd(), "rb");
   if (menu == nullptr) {
-    Error(paths.menu + ": " + std::strerror(errno));
+    SystemError(paths.menu, errno);
     return kExitProblem;
   }
   static_cast<void>(opened->Release());
@@ -457,11 +404,12 @@ int Menu(const Options& options, const CollectionPaths& paths) {
       line += static_cast<char>(c);
     }
   }
+  const int error = errno;
   const bool failed = std::ferror(menu) != 0;
   std::fclose(menu);
   if (!line.empty()) Out(platform::Cp437ToUtf8(line) + "\n");
   if (failed) {
-    Error(paths.menu + ": read error");
+    SystemError(paths.menu, error, "the menu is shown only in part");
     return kExitProblem;
   }
   return kExitOk;
@@ -478,20 +426,22 @@ int PrintFindings(const std::vector<Finding>& findings) {
   return problems;
 }
 
-int Check(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 1) throw UsageError{"check takes no argument"};
+int Check(const Options&, const CollectionPaths& paths) {
   const int problems = PrintFindings(CheckCollection(paths));
   Out(problems == 0 ? "No problems found.\n" : Plural(problems, "problem") + " found.\n");
   return problems == 0 ? kExitOk : kExitProblem;
 }
 
-int FixConfig(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 1) throw UsageError{"fix-config takes no argument"};
+int FixConfig(const Options&, const CollectionPaths& paths) {
   struct stat info {};
-  if (::stat(paths.config.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    const bool missing = errno == ENOENT;
-    Error(paths.config + ": " + (missing ? std::string(std::strerror(ENOENT)) : "not a regular file") +
-          (missing ? "; quipwell writes the default file on its next run" : ""));
+  if (::stat(paths.config.c_str(), &info) != 0) {
+    const int error = errno;
+    SystemError(paths.config, error,
+                error == ENOENT ? "quipwell writes the default file on its next run" : "the file is unchanged");
+    return kExitProblem;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    FileError(paths.config, "not a regular file", "the file is unchanged");
     return kExitProblem;
   }
   long fixed = 0;
@@ -504,7 +454,7 @@ int FixConfig(const Options& options, const CollectionPaths& paths) {
     Error(Refused(refusal, "the file is unchanged"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths.config, failure) + "; the file is unchanged");
+    SystemError(paths.config, failure, "the file is unchanged");
     return kExitProblem;
   }
   Warning(paths.config, warning);
@@ -517,26 +467,104 @@ int FixConfig(const Options& options, const CollectionPaths& paths) {
   return PrintFindings(remaining) == 0 ? kExitOk : kExitProblem;
 }
 
+// ---------------------------------------------------------------- the commands
+
+constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
+
+// One command: how the usage shows it, how many operands it takes after the
+// command word (checked here, once, for every command) and what it does.
+struct CommandSpec {
+  std::string_view name;
+  std::string_view synopsis;     // the operands as the usage shows them
+  std::size_t min_operands;
+  std::size_t max_operands;      // kAnyNumber: no limit
+  std::string_view needs;        // after "NAME needs " when there are too few
+  std::string_view takes;        // after "NAME takes " when there are too many
+  std::string_view description;  // one line of the usage
+  int (*run)(const Options&, const CollectionPaths&);
+};
+
+constexpr CommandSpec kCommands[] = {
+    {"import", "[OPTION...] FILE...", 1, kAnyNumber, "at least one FILE ('-' for standard input)", "",
+     "add the thoughts of text files", Import},
+    {"export", "[FILE]", 0, 1, "", "at most one FILE", "write every thought as text", Export},
+    {"list", "", 0, 0, "", "no argument", "the number and first line of every thought", List},
+    {"show", "N|A-B...", 1, kAnyNumber, "a thought number (N or A-B)", "", "thoughts as the menu shows them", Show},
+    {"find", "[-i] [-F] [-n] PATTERN", 1, 1, "one PATTERN (put '--' before one that begins with '-')",
+     "one PATTERN (put '--' before one that begins with '-')", "the thoughts that match a pattern", Find},
+    {"count", "", 0, 0, "", "no argument", "the number of thoughts", Count},
+    {"menu", "", 0, 0, "", "no argument", "QUIPWELL.MNU as the host shows it", Menu},
+    {"remove", "N|A-B...", 1, kAnyNumber, "a thought number (N or A-B)", "", "remove thoughts", Remove},
+    {"check", "", 0, 0, "", "no argument", "look for problems in the three files", Check},
+    {"fix-config", "", 0, 0, "", "no argument", "end every line of QUIPWELL.CFG in CR LF", FixConfig},
+    {"dedupe", "", 0, 0, "", "no argument", "remove the thoughts that repeat an earlier one", Dedupe},
+    {"add", "LINE...", 1, kAnyNumber, "the thought's lines as arguments", "", "add a thought given on the command line",
+     Add},
+    {"replace", "N FILE", 2, 2, "a thought number and a FILE ('-' for standard input)",
+     "a thought number and a FILE ('-' for standard input)", "put the thought of a text file in place of N", Replace},
+    {"edit", "N", 1, 1, "one thought number", "one thought number", "edit thought N in your editor", Edit},
+    {"config", "[edit]", 0, 1, "", "nothing, or 'edit'", "the settings of QUIPWELL.CFG, or edit them", Config},
+};
+
+std::string UsageText() {
+  std::size_t width = 0;
+  for (const CommandSpec& command : kCommands) {
+    width = std::max(width, command.name.size() + 1 + command.synopsis.size());
+  }
+  std::string text =
+      "Usage: quipdat [-d DIR] COMMAND [ARGUMENT...]\n"
+      "Keeps the thought collection QUIPWELL.DAT of quipwell.\n"
+      "\n"
+      "Commands:\n";
+  for (const CommandSpec& command : kCommands) {
+    std::string left = "  " + std::string(command.name);
+    if (!command.synopsis.empty()) left += " " + std::string(command.synopsis);
+    left.resize(2 + width + 2, ' ');
+    text += left + std::string(command.description) + "\n";
+  }
+  text +=
+      "\n"
+      "Options:\n"
+      "  -d, --dir DIR       work in DIR instead of the current directory\n"
+      "      --wait SECONDS  how long to wait for another program that is changing\n"
+      "                      the collection (default 120)\n"
+      "      --wrap[=N]      import: re-flow a thought that does not fit to N columns\n"
+      "                      (40 without N)\n"
+      "      --raw           import: the text is code page 437 already, not UTF-8\n"
+      "      --strict        import: refuse characters without a code page 437 form\n"
+      "      --dry-run       import, remove: say what would change, change nothing\n"
+      "      --allow-duplicates  import: add thoughts the collection already holds\n"
+      "  -i, -F, -n          find: ignore case, fixed text, numbers only\n"
+      "  -h, --help          show this help and end\n"
+      "      --version       show the version and end\n"
+      "\n"
+      "A FILE of '-' is standard input for import and standard output for\n"
+      "export. A text file holds one thought after another, with a line of only\n"
+      "\"%\" between two thoughts. A thought has at most 9 lines of at most 70\n"
+      "characters.\n"
+      "\n"
+      "Errors name the file and give the system's message for what went wrong.\n"
+      "Exit status: 0 all is well, 1 a problem was found or a thought refused,\n"
+      "2 wrong usage.\n";
+  return text;
+}
+
 int Dispatch(const Options& options) {
   if (options.operands.empty()) throw UsageError{"no command given"};
   const std::string& command = options.operands.front();
-  using Command = int (*)(const Options&, const CollectionPaths&);
-  static const std::pair<std::string_view, Command> kCommands[] = {
-      {"import", Import}, {"export", Export},   {"list", List},     {"show", Show},     {"count", Count},
-      {"menu", Menu},     {"remove", Remove},   {"check", Check},   {"fix-config", FixConfig},
-      {"find", Find},     {"dedupe", Dedupe},   {"add", Add},       {"replace", Replace}, {"edit", Edit},
-      {"config", Config},
-  };
-  Command run = nullptr;
-  for (const auto& [name, function] : kCommands) {
-    if (name == command) run = function;
+  const CommandSpec* spec = nullptr;
+  for (const CommandSpec& candidate : kCommands) {
+    if (candidate.name == command) spec = &candidate;
   }
-  if (run == nullptr) throw UsageError{"unknown command '" + command + "'"};
+  if (spec == nullptr) throw UsageError{"unknown command '" + command + "'"};
   CheckOptionsBelong(options, command);
+  const std::size_t given = options.operands.size() - 1;
+  if (given < spec->min_operands) throw UsageError{command + " needs " + std::string(spec->needs)};
+  if (given > spec->max_operands) throw UsageError{command + " takes " + std::string(spec->takes)};
 
   struct stat info {};
   if (::stat(options.directory.c_str(), &info) != 0) {
-    Error(options.directory + ": " + std::strerror(errno));
+    SystemError(options.directory, errno);
     return kExitProblem;
   }
   if (!S_ISDIR(info.st_mode)) {
@@ -550,12 +578,12 @@ int Dispatch(const Options& options) {
           " s; --wait SECONDS sets how long)");
   });
   try {
-    return run(options, paths);
+    return spec->run(options, paths);
   } catch (const CollectionRefusal& refusal) {
     Error(Refused(refusal, "nothing changed"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure));
+    SystemError(paths.data, failure);
     return kExitProblem;
   }
 }
@@ -567,7 +595,7 @@ int RunQuipdat(int argc, char** argv) {
   try {
     const Options options = ParseOptions(argc, argv);
     if (options.help) {
-      Out(kUsage);
+      Out(UsageText());
     } else if (options.version) {
       Out("quipdat (Quipwell) " QUIPWELL_VERSION "\n");
     } else {
@@ -579,7 +607,7 @@ int RunQuipdat(int argc, char** argv) {
     status = kExitUsage;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    Error(std::string("standard output: ") + std::strerror(errno));
+    SystemError("standard output", errno);
     if (status == kExitOk) status = kExitProblem;
   }
   return status;

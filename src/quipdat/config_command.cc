@@ -205,7 +205,7 @@ int EditConfig(const CollectionPaths& paths) {
         Error(Refused(refusal, "nothing changed"));
         return kExitProblem;
       } catch (const FatalFailure& failure) {
-        Error(Failed(paths.config, failure) + "; nothing changed");
+        SystemError(paths.config, failure, "nothing changed");
         return kExitProblem;
       }
     }

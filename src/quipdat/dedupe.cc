@@ -14,7 +14,6 @@
 namespace quipwell::quipdat {
 
 int Dedupe(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 1) throw UsageError{"dedupe takes no argument"};
   std::optional<platform::File> data = OpenData(paths);
   if (!data) return kExitProblem;
   const DataIdentity seen = IdentityOf(*data);
@@ -65,7 +64,7 @@ int Dedupe(const Options& options, const CollectionPaths& paths) {
     Error(Refused(refusal, "nothing removed"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure) + "; nothing removed");
+    SystemError(paths.data, failure, "nothing removed");
     return kExitProblem;
   }
   if (!outcome.refused.empty()) {

@@ -35,7 +35,7 @@ EditFile::EditFile(const std::string& text) {
   // mkostemps makes the file with mode 0600, whatever the umask.
   const int fd = ::mkostemps(path_.data(), 4, O_CLOEXEC);
   if (fd < 0) {
-    error_ = path_ + ": " + std::strerror(errno);
+    error_ = SystemMessage(path_, errno);
     path_.clear();
     return;
   }
@@ -43,7 +43,7 @@ EditFile::EditFile(const std::string& text) {
   try {
     platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text);
   } catch (const FatalFailure& failure) {
-    error_ = Failed(path_, failure);
+    error_ = SystemMessage(path_, failure);
   }
 }
 
@@ -57,14 +57,14 @@ std::string RunEditor(const std::string& path) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::string("cannot start the editor: ") + std::strerror(errno);
+  if (pid < 0) return std::string("cannot start the editor: ") + ErrorText(errno);
   if (pid == 0) {
     ::execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("waiting for the editor: ") + std::strerror(errno);
+    if (errno != EINTR) return std::string("waiting for the editor: ") + ErrorText(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   if (WIFEXITED(status)) return "the editor (" + editor + ") ended with status " + std::to_string(WEXITSTATUS(status));
@@ -75,7 +75,7 @@ bool ReadEdited(const std::string& path, std::string& text, std::string& why) {
   // Editors often save by writing a new file under the name: open it anew.
   File file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!file.is_open()) {
-    why = path + ": " + std::strerror(errno);
+    why = SystemMessage(path, errno);
     return false;
   }
   text.clear();
@@ -84,7 +84,7 @@ bool ReadEdited(const std::string& path, std::string& text, std::string& why) {
     const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      why = path + ": " + std::strerror(errno);
+      why = SystemMessage(path, errno);
       return false;
     }
     if (got == 0) return true;

@@ -149,9 +149,6 @@ class Matcher {
 }  // namespace
 
 int Find(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() != 2) {
-    throw UsageError{"find needs one PATTERN (put '--' before one that begins with '-')"};
-  }
   Matcher matcher(options.operands[1], options);
   if (!matcher.error().empty()) {
     Error(matcher.error());
@@ -171,7 +168,7 @@ int Find(const Options& options, const CollectionPaths& paths) {
     Error(Refused(refusal));
     return kFindError;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure));
+    SystemError(paths.data, failure);
     return kFindError;
   }
   if (!matcher.match_error().empty()) {

@@ -80,7 +80,7 @@ File SpoolStandardInput(const std::string& data_path) {
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) {
-    throw ReadFailure{directory + ": " + std::strerror(errno) +
+    throw ReadFailure{SystemMessage(directory, errno) +
                       "; standard input is kept there while it is imported, beside " + data_path};
   }
   File spool(fd);
@@ -88,12 +88,13 @@ File SpoolStandardInput(const std::string& data_path) {
   for (;;) {
     const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw ReadFailure{std::string("standard input: ") + std::strerror(errno)};
+    if (got < 0) throw ReadFailure{SystemMessage("standard input", errno)};
     if (got == 0) break;
     try {
       platform::WriteAll(spool, buffer.data(), static_cast<std::size_t>(got), platform::FileKind::Record);
     } catch (const FatalFailure& failure) {
-      throw ReadFailure{Failed(directory, failure) + " (keeping standard input beside " + data_path + ")"};
+      throw ReadFailure{SystemMessage(directory, failure) +
+                        "; standard input is kept there while it is imported, beside " + data_path};
     }
   }
   return spool;
@@ -127,10 +128,10 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
   int fd = spool_.fd();
   if (!input.name.empty()) {
     opened = File(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!opened.is_open()) throw ReadFailure{input.label + ": " + std::strerror(errno)};
+    if (!opened.is_open()) throw ReadFailure{SystemMessage(input.label, errno)};
     fd = opened.fd();
   } else if (::lseek(fd, 0, SEEK_SET) != 0) {
-    throw ReadFailure{input.label + ": " + std::strerror(errno)};
+    throw ReadFailure{SystemMessage(input.label, errno)};
   }
   const ImportOptions import_options{
       .wrap = options_.wrap, .raw = options_.raw, .strict = options_.strict, .width = options_.wrap_width};
@@ -162,7 +163,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
     collector.AddLine(line.number, line.bytes, line.truncated);
     lines = line.number;
   }
-  if (source.error() != 0) throw ReadFailure{input.label + ": " + std::strerror(source.error())};
+  if (source.error() != 0) throw ReadFailure{SystemMessage(input.label, source.error())};
   collector.Finish();
   result.notes.ascii_forms += collector.notes().ascii_forms;
   result.notes.leading_blank_lines += collector.notes().leading_blank_lines;
@@ -217,7 +218,6 @@ void Importer::Write(const File& data, std::int64_t start, const PassResult& fir
 }
 
 int Importer::Run() {
-  if (options_.operands.size() < 2) throw UsageError{"import needs at least one FILE ('-' for standard input)"};
   if (options_.wrap_width < 1 || options_.wrap_width > store::kLineLength) {
     throw UsageError{"--wrap takes a width from 1 to " + std::to_string(store::kLineLength)};
   }
@@ -241,17 +241,14 @@ int Importer::Run() {
     File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (!file.is_open()) {
-      Error(input.label + ": " + std::strerror(errno));
+      SystemError(input.label, errno, "nothing imported");
       unreadable = true;
     } else if (::fstat(file.fd(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      Error(input.label + ": is a directory, not a text file");
+      SystemError(input.label, EISDIR, "nothing imported");
       unreadable = true;
     }
   }
-  if (unreadable) {
-    Error("nothing imported");
-    return kExitProblem;
-  }
+  if (unreadable) return kExitProblem;
 
   try {
     // Standard input that is a regular file can be read twice as it is.
@@ -351,7 +348,7 @@ int Importer::Run() {
     Error(Refused(refusal, "nothing imported"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths_.data, failure) + "; nothing imported");
+    SystemError(paths_.data, failure, "nothing imported");
     return kExitProblem;
   }
 }

@@ -28,8 +28,8 @@ std::string ChangedMeanwhile(const std::string& data) {
 }
 
 int Remove(const Options& options, const CollectionPaths& paths) {
-  const std::vector<ThoughtRange> ranges = NumberOperands(options, "remove");
-  std::optional<platform::File> data = OpenData(paths);
+  const std::vector<ThoughtRange> ranges = NumberOperands(options);
+  std::optional<platform::File> data = OpenData(paths, "nothing removed");
   if (!data) return kExitProblem;
   const DataIdentity seen = IdentityOf(*data);
   const std::int64_t count = seen.size / store::kRecordSize;
@@ -51,7 +51,7 @@ int Remove(const Options& options, const CollectionPaths& paths) {
     Error(Refused(refusal, "nothing removed"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure) + "; nothing removed");
+    SystemError(paths.data, failure, "nothing removed");
     return kExitProblem;
   }
   if (!outcome.refused.empty()) {

@@ -18,10 +18,6 @@ using platform::FileKind;
 
 constexpr std::size_t kChunkRecords = 104;  // 65,520 bytes
 
-[[noreturn]] void FailWithErrno(platform::FileOp op, const std::string& name) {
-  Fail(platform::FailureForErrno(errno, op, FileKind::Record, name.c_str()));
-}
-
 // Copies bytes [from, to) of `source` to the end of `target`: in the kernel
 // where it can, else through a buffer.
 void CopyBytes(const File& source, std::int64_t from, std::int64_t to, const File& target, const std::string& name) {
@@ -38,7 +34,7 @@ void CopyBytes(const File& source, std::int64_t from, std::int64_t to, const Fil
       }
       if (moved < 0 && errno == EINTR) continue;
       if (moved < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        FailWithErrno(platform::FileOp::Write, name);
+        platform::FailWithErrno(errno, platform::FileOp::Write, FileKind::Record, name.c_str());
       }
       in_kernel = false;  // not here, or the source ended early; the buffer tells which
     }
@@ -70,7 +66,7 @@ struct Locked {
 
 DataIdentity IdentityOf(const File& file) {
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) FailWithErrno(platform::FileOp::Seek, "");
+  if (::fstat(file.fd(), &info) != 0) platform::FailWithErrno(errno, platform::FileOp::Seek, FileKind::Record, "");
   return {info.st_dev,
           info.st_ino,
           info.st_size,

@@ -23,7 +23,7 @@ std::optional<std::string> ThoughtColor(const CollectionPaths& paths) {
       config::LoadConfig(config, paths.config.c_str());
       return config.ThoughtColor;
     } catch (const FatalFailure& failure) {
-      Error(Failed(paths.config, failure) + " (quipdat check tells more)");
+      SystemError(paths.config, failure, "quipdat check tells more");
       return std::nullopt;
     }
   }
@@ -33,16 +33,13 @@ std::optional<std::string> ThoughtColor(const CollectionPaths& paths) {
 }  // namespace
 
 int Show(const Options& options, const CollectionPaths& paths) {
-  const std::vector<ThoughtRange> ranges = NumberOperands(options, "show");
+  const std::vector<ThoughtRange> ranges = NumberOperands(options);
   std::optional<platform::File> data = OpenData(paths);
   if (!data) return kExitProblem;
   const std::int64_t count = FileBytes(*data) / store::kRecordSize;
   if (!AllThere(ranges, count, paths)) return kExitProblem;
-  std::optional<std::string> color = ThoughtColor(paths);
+  const std::optional<std::string> color = ThoughtColor(paths);
   if (!color) return kExitProblem;
-  for (char& c : *color) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   const std::vector<ThoughtRange> merged = Merged(ranges);
   const bool several = CountOf(merged) > 1;
   store::ThoughtFile thoughts{std::move(*data)};
@@ -52,12 +49,12 @@ int Show(const Options& options, const CollectionPaths& paths) {
       // Several thoughts each get their number above them.
       if (several) Out((n == merged.front().first ? "" : "\n") + std::string("[") + std::to_string(n) + "]\n");
       store::ReadRecord(thoughts, n, record);
-      for (int k = 1; k <= store::kLinesPerRecord; ++k) {
-        const std::string text = store::LineText(record, k);
-        if (text.empty()) continue;
-        const std::string line = "\x03" + *color + text;
-        Out(std::string(static_cast<std::size_t>(menu::CenterPad(line.size())), ' ') + platform::Cp437ToUtf8(line) +
-            "\n");
+      // The lines as the menu file has them, each shown with this system's
+      // line end and its code page 437 bytes as their glyphs.
+      std::string menu_lines;
+      menu::AppendThoughtLines(menu_lines, *color, record);
+      for (std::size_t at = 0, end; (end = menu_lines.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        Out(platform::Cp437ToUtf8(std::string_view(menu_lines).substr(at, end - at)) + "\n");
       }
     }
   }

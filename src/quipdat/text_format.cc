@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "platform/cp437.h"
+#include "quipdat/messages.h"
 
 namespace quipwell::quipdat {
 
@@ -163,12 +164,6 @@ store::ThoughtRecord RecordOf(const std::vector<std::string>& lines) {
     store::SetLine(record, k, static_cast<std::size_t>(k) <= lines.size() ? lines[k - 1] : std::string_view());
   }
   return record;
-}
-
-std::string Plural(std::size_t n, std::string_view word) {
-  std::string text = std::to_string(n) + " " + std::string(word);
-  if (n != 1) text += 's';
-  return text;
 }
 
 const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_string(kWrapWidth) + " columns, --wrap=" +

@@ -69,7 +69,7 @@ std::optional<OneThought> ConvertFile(int fd, const std::string& label, const Im
       },
       options);
   if (error != 0) {
-    Error(label + ": " + std::strerror(error) + "; nothing changed");
+    SystemError(label, error, "nothing changed");
     return std::nullopt;
   }
   return one;
@@ -111,7 +111,7 @@ int ReplaceThought(const CollectionPaths& paths, std::int64_t n, const store::Th
     Error(Refused(refusal, "nothing changed"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure) + "; nothing changed");
+    SystemError(paths.data, failure, "nothing changed");
     return kExitProblem;
   }
   if (!outcome.refused.empty()) {
@@ -130,9 +130,7 @@ struct Target {
   store::ThoughtRecord record;
 };
 
-std::optional<Target> OpenTarget(const Options& options, const CollectionPaths& paths, std::size_t operands,
-                                 std::string_view usage) {
-  if (options.operands.size() != operands) throw UsageError{std::string(usage)};
+std::optional<Target> OpenTarget(const Options& options, const CollectionPaths& paths, std::string_view usage) {
   std::string why;
   const std::optional<ThoughtRange> range = ParseThoughtRange(options.operands[1], why);
   if (!range) throw UsageError{why};
@@ -157,7 +155,6 @@ std::string EditText(const store::ThoughtRecord& record, bool raw) {
 }  // namespace
 
 int Add(const Options& options, const CollectionPaths& paths) {
-  if (options.operands.size() < 2) throw UsageError{"add needs the thought's lines as arguments"};
   const OneThought one = ConvertOne(
       [&](ThoughtCollector& collector) {
         for (std::size_t i = 1; i < options.operands.size(); ++i) {
@@ -193,7 +190,7 @@ int Add(const Options& options, const CollectionPaths& paths) {
     Error(Refused(refusal, "nothing added"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
-    Error(Failed(paths.data, failure) + "; nothing added");
+    SystemError(paths.data, failure, "nothing added");
     return kExitProblem;
   }
   return kExitOk;
@@ -201,7 +198,7 @@ int Add(const Options& options, const CollectionPaths& paths) {
 
 int Replace(const Options& options, const CollectionPaths& paths) {
   const std::optional<Target> target =
-      OpenTarget(options, paths, 3, "replace needs a thought number and a FILE ('-' for standard input)");
+      OpenTarget(options, paths, "replace needs a thought number and a FILE ('-' for standard input)");
   if (!target) return kExitProblem;
   const std::string& name = options.operands[2];
   File opened;
@@ -209,7 +206,7 @@ int Replace(const Options& options, const CollectionPaths& paths) {
   if (name != "-") {
     opened = File(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!opened.is_open()) {
-      Error(name + ": " + std::strerror(errno) + "; nothing changed");
+      SystemError(name, errno, "nothing changed");
       return kExitProblem;
     }
     fd = opened.fd();
@@ -226,7 +223,7 @@ int Replace(const Options& options, const CollectionPaths& paths) {
 }
 
 int Edit(const Options& options, const CollectionPaths& paths) {
-  const std::optional<Target> target = OpenTarget(options, paths, 2, "edit needs one thought number");
+  const std::optional<Target> target = OpenTarget(options, paths, "edit needs one thought number");
   if (!target) return kExitProblem;
   const EditFile file(EditText(target->record, options.raw));
   if (!file.error().empty()) {
@@ -241,7 +238,7 @@ int Edit(const Options& options, const CollectionPaths& paths) {
     }
     File edited(::open(file.path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!edited.is_open()) {
-      Error(file.path() + ": " + std::strerror(errno) + "; nothing changed");
+      SystemError(file.path(), errno, "nothing changed");
       return kExitProblem;
     }
     const std::optional<OneThought> one = ConvertFile(edited.fd(), file.path(), TextOptions(options));

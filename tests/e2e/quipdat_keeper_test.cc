@@ -116,8 +116,7 @@ TEST_F(QuipdatKeeperTest, ImportReadsThousandsOfFilesOneAtATime) {
   broken.args[2500] = inputs + "/missing.txt";
   const CapturedRun refused = RunWithoutTerminal(broken);
   EXPECT_EQ(refused.status, ExitStatus::Code(1));
-  EXPECT_EQ(refused.stderr_text, "quipdat: " + inputs + "/missing.txt: No such file or directory\n"
-                                 "quipdat: nothing imported\n");
+  EXPECT_EQ(refused.stderr_text, "quipdat: " + inputs + "/missing.txt: No such file or directory; nothing imported\n");
   EXPECT_FALSE(dir_.Exists("QUIPWELL.DAT"));
 }
 

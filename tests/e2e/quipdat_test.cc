@@ -22,15 +22,15 @@
 #include <gtest/gtest.h>
 
 #include "e2e/pty_harness.h"
+#include "e2e/reliability_faults.h"
 #include "store/thought_store.h"
-
-#ifdef QUIPDAT_BINARY
 
 extern char** environ;
 
 namespace quipwell::e2e {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -191,8 +191,8 @@ TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
       {{"import", "empty.txt"}, "empty.txt: no thought found (the file is empty)\n"},
       {{"import", "percent.txt"}, "percent.txt: no thought found (in 3 lines)\n"},
       {{"import", "bad.txt", "missing.txt"},
-       "quipdat: missing.txt: No such file or directory\nquipdat: nothing imported\n"},
-      {{"import", "folder"}, "quipdat: folder: is a directory, not a text file\nquipdat: nothing imported\n"},
+       "quipdat: missing.txt: No such file or directory; nothing imported\n"},
+      {{"import", "folder"}, "quipdat: folder: Is a directory; nothing imported\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -243,6 +243,8 @@ TEST_F(QuipdatTest, WrongUsageEndsWithStatusTwo) {
       {{"list", "extra"}, "quipdat: list takes no argument"},
       {{"--wrap", "list"}, "quipdat: --wrap belongs to import, add, replace and edit only"},
       {{"-i", "list"}, "quipdat: -i belongs to find only"},
+      {{"export", "a", "b"}, "quipdat: export takes at most one FILE"},
+      {{"-d", "/nonexistent", "check", "x"}, "quipdat: check takes no argument"},  // before any file is looked at
       {{"count", "-d"}, "quipdat: option '-d' needs an argument"},
       {{"--colour", "count"}, "quipdat: unknown option '--colour'"},
       {{"-x", "count"}, "quipdat: unknown option '-x'"},
@@ -308,7 +310,7 @@ TEST_F(QuipdatTest, ListShowCountAndExportShowTheCollection) {
   EXPECT_THAT(full.stderr_text, HasSubstr("quipdat: standard output: No space left on device\n"));
   const CapturedRun full_file = Quipdat(dir_.path(), {"export", "/dev/full"});
   EXPECT_EQ(full_file.status, ExitStatus::Code(1));
-  EXPECT_THAT(full_file.stderr_text, HasSubstr("quipdat: /dev/full: No space left on device\n"));
+  EXPECT_THAT(full_file.stderr_text, HasSubstr("quipdat: /dev/full: No space left on device; the export is incomplete\n"));
 
   const CapturedRun self = Quipdat(dir_.path(), {"export", "QUIPWELL.DAT"});
   EXPECT_EQ(self.status, ExitStatus::Code(1));
@@ -546,7 +548,7 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
        .keep_dir = keep});
   const CapturedRun run = RunWithoutTerminal(options);
   EXPECT_EQ(run.status, ExitStatus::Code(1));
-  EXPECT_THAT(run.stderr_text, HasSubstr("QUIPWELL.DAT: Disk full; nothing imported"));
+  EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: QUIPWELL.DAT: No space left on device; nothing imported\n"));
   EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
 }
 
@@ -562,16 +564,84 @@ TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {
   const CapturedRun remove = as_nobody({"remove", "1"});
   EXPECT_EQ(remove.status, ExitStatus::Code(1));
   EXPECT_EQ(remove.stderr_text,
-            "quipdat: QUIPWELL.DAT: Path/File access error (no permission for the file or its directory, or not a "
-            "regular file); nothing removed\n");
+            "quipdat: QUIPWELL.DAT: Permission denied; nothing removed\n");
   const CapturedRun import = as_nobody({"import", "more.txt"});
   EXPECT_EQ(import.status, ExitStatus::Code(1));
   EXPECT_THAT(import.stderr_text, HasSubstr("nothing imported"));
   const CapturedRun check = as_nobody({"check"});
   EXPECT_EQ(check.status, ExitStatus::Code(1));
-  EXPECT_THAT(check.stdout_text, HasSubstr("QUIPWELL.MNU: problem: quipwell cannot create it"));
+  EXPECT_THAT(check.stdout_text, HasSubstr("QUIPWELL.MNU: problem: No such file or directory; quipwell cannot create it"));
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Records(1, 2));
   EXPECT_THAT(Leftovers(dir_), ::testing::ElementsAre("more.txt"));
+}
+
+// Every system error reads the same in every command: "quipdat: NAME: TEXT"
+// on standard error, then "; " and what was not done, TEXT being the C
+// library's message; check's report says "NAME: problem: TEXT; ..." for it.
+TEST(QuipdatWording, OneTextForEachSystemErrorAcrossTheCommands) {
+  using reliability::Fault;
+  using reliability::FaultBench;
+  const std::string lf_config = "one\ntwo\nthree\nfour\nU\n2\n";
+  struct Command {
+    std::vector<std::string> args;  // "@input" is a readable text file
+    std::string name;               // the file the error names
+  };
+  struct Case {
+    std::string error;  // the C library's text
+    Fault fault;
+    unsigned data_mode;
+    std::vector<Command> commands;
+    bool needs_root;
+  };
+  const Command import{{"import", "@input"}, "QUIPWELL.DAT"};
+  const Command export_data{{"export"}, "QUIPWELL.DAT"};
+  const Command export_file{{"export", "OUT.TXT"}, "OUT.TXT"};
+  const Command remove{{"remove", "1"}, "QUIPWELL.DAT"};
+  const Command fix_config{{"fix-config"}, "QUIPWELL.CFG"};
+  const Command check{{"check"}, "QUIPWELL.DAT"};
+  const Case cases[] = {
+      {"No such file or directory", {}, 0,
+       {{{"import", "missing.txt"}, "missing.txt"}, export_data, remove, fix_config, check}, false},
+      {"Permission denied", {.unprivileged = true}, 0600, {import, export_data, remove, fix_config, check}, true},
+      {"No space left on device", {.tmpfs_bytes = 512 * 4096, .prepare = "cat /dev/zero > fill 2>/dev/null; true"},
+       0644, {import, export_file, remove, fix_config}, true},
+      {"Read-only file system", {.tmpfs_bytes = 64 * 4096, .read_only = true}, 0644,
+       {import, export_file, remove, fix_config}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !(c.fault.unprivileged ? reliability::CanSwitchUser() : reliability::CanMount())) {
+      std::printf("skipped: %s needs root (another user or private mounts)\n", c.error.c_str());
+      continue;
+    }
+    for (const Command& command : c.commands) {
+      SCOPED_TRACE(c.error + ": " + command.args.front());
+      FaultBench bench;
+      if (c.data_mode != 0) {
+        // Two records and a configuration with Unix line ends, so that every
+        // command has work to do; the 0600 files are root's alone.
+        bench.Stage("QUIPWELL.DAT", Record(1) + Record(2), c.data_mode);
+        bench.Stage("QUIPWELL.CFG", lf_config, c.data_mode);
+      }
+      // More than the slack in the data file's last page of a full disk.
+      std::string input;
+      for (int n = 1; n <= 20; ++n) input += "Thought to import, number " + std::to_string(n) + "\n%\n";
+      bench.root().Write("input.txt", input);
+      std::vector<std::string> args = command.args;
+      for (std::string& arg : args) {
+        if (arg == "@input") arg = bench.root().Path("input.txt");
+      }
+      const CapturedRun run = RunWithoutTerminal(bench.Wrap({.binary = QUIPDAT_BINARY, .args = args}, c.fault));
+      EXPECT_EQ(run.status, ExitStatus::Code(1)) << run.stdout_text << run.stderr_text;
+      if (command.args.front() == "check") {
+        EXPECT_THAT(Lines(run.stdout_text), Contains(StartsWith(command.name + ": problem: " + c.error + "; ")))
+            << run.stdout_text;
+      } else {
+        const std::vector<std::string> lines = Lines(run.stderr_text);
+        ASSERT_EQ(lines.size(), 1u) << run.stderr_text;
+        EXPECT_THAT(lines[0], StartsWith("quipdat: " + command.name + ": " + c.error + "; "));
+      }
+    }
+  }
 }
 
 TEST(ManPagesTest, LintClean) {
@@ -598,4 +668,3 @@ TEST(ManPagesTest, LintClean) {
 }  // namespace
 }  // namespace quipwell::e2e
 
-#endif  // QUIPDAT_BINARY

@@ -17,7 +17,6 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -265,50 +264,50 @@ std::vector<Case> FaultMatrix::Cases() {
 
       // ------------------------------------------------ quipdat import: the batch appended
       {"import append", "disk full at the first write", Program::Quipdat, {"import", "@input"},
-       Collection(kPageAligned), tmpfs_full, {}, "QUIPWELL.DAT: Disk full; nothing imported", {}, true},
+       Collection(kPageAligned), tmpfs_full, {}, "QUIPWELL.DAT: No space left on device; nothing imported", {}, true},
       {"import append", "disk full in the middle of the batch", Program::Quipdat, {"import", "@input"},
        Collection(kSix), {.tmpfs_bytes = 64 * kPage, .prepare = LeavePages(1)},
-       {}, "QUIPWELL.DAT: Disk full; nothing imported", {}, true},
+       {}, "QUIPWELL.DAT: No space left on device; nothing imported", {}, true},
       {"import append", "file-size limit at the last byte", Program::Quipdat, {"import", "@input"},
        Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size()) + 20 * 630 - 1}, {},
-       "QUIPWELL.DAT: Disk full; nothing imported"},
+       "QUIPWELL.DAT: File too large; nothing imported"},
       {"import append", "read-only file system", Program::Quipdat, {"import", "@input"},
-       Collection(kSix), read_only, {}, "QUIPWELL.DAT: Permission denied; nothing imported", {}, true},
+       Collection(kSix), read_only, {}, "QUIPWELL.DAT: Read-only file system; nothing imported", {}, true},
       {"import append", "data file not writable by the user", Program::Quipdat, {"import", "@input"},
-       Collection(kSix), nobody, {}, "QUIPWELL.DAT: Path/File access error; nothing imported", {}, true},
+       Collection(kSix), nobody, {}, "QUIPWELL.DAT: Permission denied; nothing imported", {}, true},
       {"import append", "data file is a running program", Program::Quipdat, {"import", "@input"},
        Collection(""), {.prepare = kRunDataFile, .cleanup = kStopDataFile}, {},
-       "QUIPWELL.DAT: Permission denied; nothing imported",
+       "QUIPWELL.DAT: Text file busy; nothing imported",
        [sleep_binary](DirectoryState s) { return With(s, "QUIPWELL.DAT", sleep_binary); }},
       {"import append", "directory in the data file's place", Program::Quipdat, {"import", "@input"},
-       {}, {.prepare = "mkdir QUIPWELL.DAT"}, {}, "QUIPWELL.DAT: Path/File access error; nothing imported",
+       {}, {.prepare = "mkdir QUIPWELL.DAT"}, {}, "QUIPWELL.DAT: Is a directory; nothing imported",
        [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kDirectoryEntry); }},
       {"import append", "current directory removed", Program::Quipdat, {"import", "@input"},
-       {}, {.removed_directory = true}, {}, "QUIPWELL.DAT: Path not found; nothing imported"},
+       {}, {.removed_directory = true}, {}, "QUIPWELL.DAT: No such file or directory; nothing imported"},
       {"import append", "no inode left for a new data file", Program::Quipdat, {"import", "@input"},
-       {}, {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 1}, {}, "QUIPWELL.DAT: Too many files; nothing imported",
+       {}, {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 1}, {}, "QUIPWELL.DAT: No space left on device; nothing imported",
        {}, true},
       {"import append", "open-file limit", Program::Quipdat, {"import", "@input"},
-       Collection(kSix), {.open_file_limit = 4}, {}, "QUIPWELL.DAT: Too many files; nothing imported"},
+       Collection(kSix), {.open_file_limit = 4}, {}, "QUIPWELL.DAT: Too many open files; nothing imported"},
 
       // ------------------------------------------------ quipdat remove: the collection rewritten
       {"remove rewrite", "disk full at the first write", Program::Quipdat, {"remove", "1"},
-       Collection(kTwenty), tmpfs_full, {}, "QUIPWELL.DAT: Disk full; nothing removed", {}, true},
+       Collection(kTwenty), tmpfs_full, {}, "QUIPWELL.DAT: No space left on device; nothing removed", {}, true},
       {"remove rewrite", "disk full in the middle of the copy", Program::Quipdat, {"remove", "1"},
        Collection(kTwenty), {.tmpfs_bytes = 64 * kPage, .prepare = LeavePages(1)},
-       {}, "QUIPWELL.DAT: Disk full; nothing removed", {}, true},
+       {}, "QUIPWELL.DAT: No space left on device; nothing removed", {}, true},
       {"remove rewrite", "file-size limit at the last byte", Program::Quipdat, {"remove", "1"},
-       Collection(kTwenty), {.file_size_limit = 19 * 630 - 1}, {}, "QUIPWELL.DAT: Disk full; nothing removed"},
+       Collection(kTwenty), {.file_size_limit = 19 * 630 - 1}, {}, "QUIPWELL.DAT: File too large; nothing removed"},
       {"remove rewrite", "read-only file system", Program::Quipdat, {"remove", "1"},
-       Collection(kTwenty), read_only, {}, "QUIPWELL.DAT: Permission denied; nothing removed", {}, true},
+       Collection(kTwenty), read_only, {}, "QUIPWELL.DAT: Read-only file system; nothing removed", {}, true},
       {"remove rewrite", "directory not writable by the user", Program::Quipdat, {"remove", "1"},
-       Collection(kTwenty), nobody_closed_directory, {}, "QUIPWELL.DAT: Path/File access error; nothing removed", {},
+       Collection(kTwenty), nobody_closed_directory, {}, "QUIPWELL.DAT: Permission denied; nothing removed", {},
        true},
       {"remove rewrite", "no inode left for the new file", Program::Quipdat, {"remove", "1"},
        Collection(kTwenty), {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 3}, {},
-       "QUIPWELL.DAT: Too many files; nothing removed", {}, true},
+       "QUIPWELL.DAT: No space left on device; nothing removed", {}, true},
       {"remove rewrite", "open-file limit", Program::Quipdat, {"remove", "1"},
-       Collection(kTwenty), {.open_file_limit = 4}, {}, "QUIPWELL.DAT: Too many files; nothing removed"},
+       Collection(kTwenty), {.open_file_limit = 4}, {}, "QUIPWELL.DAT: Too many open files; nothing removed"},
 
       // ------------------------------------------------ a disk or device that fails (faultfs)
       {"configuration read", "I/O error", Program::Quipwell, {},
@@ -325,21 +324,21 @@ std::vector<Case> FaultMatrix::Cases() {
        Collection(kSix), {.failing = {"QUIPWELL.DAT:write:EIO"}}, {}, "Device I/O error", {}, true},
       {"import append", "I/O error while writing", Program::Quipdat, {"import", "@input"},
        Collection(kSix), {.failing = {"QUIPWELL.DAT:write:EIO"}}, {},
-       "QUIPWELL.DAT: Device I/O error; nothing imported", {}, true},
+       "QUIPWELL.DAT: Input/output error; nothing imported", {}, true},
       {"import append", "I/O error while syncing", Program::Quipdat, {"import", "@input"},
        Collection(kSix), {.failing = {"QUIPWELL.DAT:fsync:EIO"}}, {},
-       "QUIPWELL.DAT: Device I/O error; nothing imported", {}, true},
+       "QUIPWELL.DAT: Input/output error; nothing imported", {}, true},
       {"remove rewrite", "I/O error reading the old file", Program::Quipdat, {"remove", "1"},
        Collection(kTwenty), {.failing = {"QUIPWELL.DAT:read:EIO"}}, {},
-       "QUIPWELL.DAT: Device I/O error; nothing removed", {}, true},
+       "QUIPWELL.DAT: Input/output error; nothing removed", {}, true},
 
       // ------------------------------------------------ quipdat fix-config and export
       {"fix-config rewrite", "disk full", Program::Quipdat, {"fix-config"},
        {{"QUIPWELL.CFG", "one\ntwo\nthree\nfour\nU\n2\n"}}, tmpfs_full, {},
-       "QUIPWELL.CFG: Disk full; the file is unchanged", {}, true},
+       "QUIPWELL.CFG: No space left on device; the file is unchanged", {}, true},
       {"fix-config rewrite", "read-only file system", Program::Quipdat, {"fix-config"},
        {{"QUIPWELL.CFG", "one\ntwo\nthree\nfour\nU\n2\n"}}, read_only, {},
-       "QUIPWELL.CFG: Permission denied; the file is unchanged", {}, true},
+       "QUIPWELL.CFG: Read-only file system; the file is unchanged", {}, true},
       // The export goes to a new file first, so a full disk leaves no
       // half-written FILE and an old backup whole.
       {"export write", "disk full", Program::Quipdat, {"export", "OUT.TXT"},
@@ -351,18 +350,10 @@ std::vector<Case> FaultMatrix::Cases() {
   };
 }
 
-// quipdat's one error line: "quipdat: FILE: MESSAGE; WHAT HAPPENED" as in
-// `expected`, where the message may be followed by a hint in parentheses.
+// quipdat's one error line: "quipdat: FILE: MESSAGE; WHAT WAS NOT DONE" as in
+// `expected`.
 ::testing::AssertionResult IsQuipdatError(const std::string& line, const std::string& expected) {
-  const auto split = expected.find("; ");
-  const std::string head = expected.substr(0, split);
-  const std::string tail = split == std::string::npos ? "" : expected.substr(split);
-  const auto escape = [](const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  };
-  if (std::regex_match(line, std::regex("quipdat: " + escape(head) + "( \\([^\n]*\\))?" + escape(tail) + "\n"))) {
-    return ::testing::AssertionSuccess();
-  }
+  if (line == "quipdat: " + expected + "\n") return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "not quipdat's error \"" << expected << "\": " << ::testing::PrintToString(line);
 }
 
