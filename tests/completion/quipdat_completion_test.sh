@@ -4,10 +4,15 @@
 # COMPREPLY read back. The lines are cut into words the way bash cuts them
 # by default, so "--dir=b" arrives as "--dir" "=" "b".
 #
-#   quipdat_completion_test.sh COMPLETION_FILE
+# With the quipdat binary as well, the offers are held against the tool
+# itself: the same commands as its --help, and every option offered for a
+# command one that the command takes.
+#
+#   quipdat_completion_test.sh COMPLETION_FILE [QUIPDAT]
 set -uo pipefail
 export LC_ALL=C
 completion=$1
+quipdat=${2:+$(realpath "$2")}
 # shellcheck source=/dev/null
 source "$completion"
 complete -p quipdat | grep -qx 'complete -F _quipdat quipdat' || { echo "FAIL: quipdat has no completion" >&2; exit 1; }
@@ -93,8 +98,39 @@ for ((i = 0; i < ${#cases[@]}; i += 2)); do
     failures=$((failures + 1))
   fi
 done
+if [[ -n $quipdat ]]; then
+  helped=$("$quipdat" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z-]*\).*/\1/p' | sort | paste -sd, -)
+  if [[ $helped != "$all_commands" ]]; then
+    echo "FAIL: quipdat --help lists [$helped], the completion offers [$all_commands]" >&2
+    failures=$((failures + 1))
+  fi
+  every_offer=
+  empty=$(mktemp -d)
+  for command in ${all_commands//,/ }; do
+    every_offer+=",$(replies "quipdat $command -"),"
+    IFS=, read -ra offered <<<"$(replies "quipdat $command -")"
+    for option in "${offered[@]}"; do
+      case $option in -d | --dir | --wait | --help | --version) continue ;; --wrap=) option=--wrap=40 ;; esac
+      # Each is refused for want of an operand or a collection, never as an
+      # option the command does not know.
+      said=$(cd "$empty" && VISUAL=false EDITOR=false "$quipdat" "$command" "$option" </dev/null 2>&1 >/dev/null)
+      if [[ $said == *"unknown option"* || $said == *"belongs to"* || $said == *"invalid option"* ]]; then
+        echo "FAIL: the completion offers $option for $command, but: $said" >&2
+        failures=$((failures + 1))
+      fi
+    done
+  done
+  rm -rf "$empty"
+  # And the other way round: every option of the help is offered somewhere.
+  for option in $("$quipdat" --help | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z-]*' | sort -u); do
+    if [[ $every_offer != *",$option,"* ]]; then
+      echo "FAIL: quipdat --help has $option, the completion never offers it" >&2
+      failures=$((failures + 1))
+    fi
+  done
+fi
 if ((failures > 0)); then
-  echo "$failures of $((${#cases[@]} / 2)) completions wrong" >&2
+  echo "$failures check(s) failed" >&2
   exit 1
 fi
 echo "$((${#cases[@]} / 2)) completions right"
