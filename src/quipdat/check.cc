@@ -11,6 +11,7 @@
 #include "platform/failure.h"
 #include "quipdat/access_foresight.h"
 #include "quipdat/messages.h"
+#include "quipdat/record_scan.h"
 #include "quipdat/text_format.h"
 
 namespace quipwell::quipdat {
@@ -77,16 +78,22 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, Report& re
 
   std::int64_t damaged = 0;
   try {
-    ForEachRecord(file, [&](std::int64_t n, const store::ThoughtRecord& record) {
+    RecordScan scan(file, path);
+    store::ThoughtRecord record;
+    std::int64_t n = 0;
+    while (const char* bytes = scan.Next(n)) {
+      // Most records are clean; only the others are looked at closely.
+      if (RecordIsClean(bytes)) continue;
+      std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
       const std::vector<std::string> problems = RecordProblems(record);
-      if (problems.empty()) return;
+      if (problems.empty()) continue;
       ++damaged;
       std::string text = "thought " + std::to_string(n) + ": ";
       for (std::size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? "; " : "") + problems[i];
       text += ". quipdat import refuses such a thought and quipwell ADD never saves one; " + tool + " show " +
               std::to_string(n) + " shows it, " + tool + " remove " + std::to_string(n) + " removes it.";
       report.Problem(path, std::move(text));
-    });
+    }
   } catch (const FatalFailure& failure) {
     report.Problem(path, FailureText(failure) + " while reading it to its end");
     return;

@@ -73,7 +73,8 @@ int TerminalWidth();
 class ListFormat {
  public:
   explicit ListFormat(std::int64_t count);
-  std::string Line(std::int64_t n, const store::ThoughtRecord& record) const;
+  // The line of record `n` (its 630 bytes) appended to `out`.
+  void Append(std::string& out, std::int64_t n, const char* record) const;
 
  private:
   int digits_;

@@ -26,6 +26,7 @@
 #include "quipdat/command_line.h"
 #include "quipdat/collection.h"
 #include "quipdat/line_source.h"
+#include "quipdat/record_scan.h"
 #include "quipdat/text_format.h"
 
 #ifndef QUIPWELL_VERSION
@@ -261,6 +262,15 @@ class BufferedWriter {
 };
 
 int Export(const Options& options, const CollectionPaths& paths) {
+  if (options.operands.size() == 2) {
+    // "export 5" is most likely meant as "show 5"; a file of that name is
+    // still written when asked for as ./5.
+    std::string why;
+    if (ParseThoughtRange(options.operands[1], why)) {
+      throw UsageError{"'" + options.operands[1] + "' looks like a thought number, but export writes every thought; " +
+                       "write ./" + options.operands[1] + " for a file of that name"};
+    }
+  }
   std::optional<File> data = OpenData(paths, "nothing exported");
   if (!data) return kExitProblem;
 
@@ -269,16 +279,25 @@ int Export(const Options& options, const CollectionPaths& paths) {
   const std::string as_it_was = "nothing exported; " + label + " is as it was";
   // Every thought as text, through `write`.
   const auto emit = [&](const std::function<void(std::string_view)>& write) {
-    ForEachRecord(
-        *data,
-        [&](std::int64_t n, const store::ThoughtRecord& record) {
-          write(ExportThought(record));
-          const std::vector<std::string> problems = RecordProblems(record);
-          if (!problems.empty()) {
-            Error("thought " + std::to_string(n) + ": " + problems.front() + "; importing it again refuses it");
-          }
-        },
-        paths.data);
+    RecordScan scan(*data, paths.data);
+    std::string text;
+    std::int64_t n = 0;
+    while (const char* bytes = scan.Next(n)) {
+      AppendExportForm(text, bytes);
+      if (!RecordIsClean(bytes)) {
+        store::ThoughtRecord record;
+        std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
+        const std::vector<std::string> problems = RecordProblems(record);
+        if (!problems.empty()) {
+          Error("thought " + std::to_string(n) + ": " + problems.front() + "; importing it again refuses it");
+        }
+      }
+      if (text.size() >= 256 * 1024) {
+        write(text);
+        text.clear();
+      }
+    }
+    write(text);
   };
 
   struct stat target {};
@@ -353,14 +372,32 @@ int TerminalWidth() {
 ListFormat::ListFormat(std::int64_t count)
     : digits_(static_cast<int>(std::to_string(count).size())), room_(std::max(0, TerminalWidth() - digits_ - 2)) {}
 
-std::string ListFormat::Line(std::int64_t n, const store::ThoughtRecord& record) const {
-  std::string first = store::LineText(record, 1);
-  if (first.size() > static_cast<std::size_t>(room_)) first.resize(static_cast<std::size_t>(room_));
-  std::string number = std::to_string(n);
-  std::string line(static_cast<std::size_t>(digits_) - std::min(number.size(), static_cast<std::size_t>(digits_)), ' ');
-  line += number + "  " + platform::Cp437ToUtf8(first);
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line + "\n";
+void ListFormat::Append(std::string& out, std::int64_t n, const char* record) const {
+  // The number right-aligned in the width of the largest, then two blanks.
+  char number[24];
+  char* start = number + sizeof number;
+  for (std::int64_t rest = n; rest > 0 || start == number + sizeof number; rest /= 10) {
+    *--start = static_cast<char>('0' + rest % 10);
+  }
+  const auto length = static_cast<int>(number + sizeof number - start);
+  if (length < digits_) out.append(static_cast<std::size_t>(digits_ - length), ' ');
+  out.append(start, static_cast<std::size_t>(length));
+  out += "  ";
+  // The first line as the menu stores it, without blanks around it, cut
+  // to the room left; blanks (and zero bytes, shown as blanks) at the end
+  // of what is left are dropped too.
+  std::size_t begin = 0;
+  std::size_t end = store::kLineLength;
+  while (begin < end && record[begin] == ' ') ++begin;
+  while (end > begin && record[end - 1] == ' ') --end;
+  end = std::min(end, begin + static_cast<std::size_t>(room_));
+  while (end > begin && (record[end - 1] == ' ' || record[end - 1] == '\0')) --end;
+  if (begin == end) {
+    out.resize(out.size() - 2);
+  } else {
+    AppendCp437AsUtf8(out, std::string_view(record + begin, end - begin));
+  }
+  out += '\n';
 }
 
 namespace {
@@ -368,8 +405,14 @@ namespace {
 int List(const Options&, const CollectionPaths& paths) {
   std::optional<File> data = OpenData(paths);
   if (!data) return kExitProblem;
-  const ListFormat format(FileBytes(*data) / store::kRecordSize);
-  ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) { Out(format.Line(n, record)); });
+  RecordScan scan(*data, paths.data);
+  const ListFormat format(scan.count());
+  OutputBuffer out;
+  std::int64_t n = 0;
+  while (const char* record = scan.Next(n)) {
+    format.Append(out.text(), n, record);
+    out.MaybeFlush();
+  }
   return kExitOk;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/cp437.h"
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
+#include "quipdat/record_scan.h"
 
 namespace quipwell::quipdat {
 
@@ -22,20 +23,6 @@ namespace {
 constexpr int kFound = 0;
 constexpr int kNoneFound = 1;
 constexpr int kFindError = 2;
-
-// The UTF-8 form of every code page 437 byte, looked up instead of decoded.
-struct Utf8Table {
-  Utf8Table() {
-    for (int byte = 0; byte < 256; ++byte) {
-      std::string text;
-      platform::AppendUtf8(text, platform::Cp437ToUnicode(static_cast<std::uint8_t>(byte)));
-      length[byte] = static_cast<std::uint8_t>(text.size());
-      std::memcpy(bytes[byte], text.data(), text.size());
-    }
-  }
-  char bytes[256][4];
-  std::uint8_t length[256];
-};
 
 class Matcher {
  public:
@@ -79,27 +66,21 @@ class Matcher {
 
   const std::string& error() const { return error_; }
 
-  bool Matches(const store::ThoughtRecord& record) {
+  // `record`: the 630 bytes of a record.
+  bool Matches(const char* record) {
     if (literal_ && !MayHold(record)) return false;
     // The export form's lines: trailing blanks cut, trailing empty lines
     // dropped, "%" alone written "% ".
-    int last = store::kLinesPerRecord;
-    std::size_t ends[store::kLinesPerRecord];
+    std::size_t lengths[store::kLinesPerRecord];
+    int last = 0;
     for (int k = 0; k < store::kLinesPerRecord; ++k) {
-      const char* line = record.bytes.data() + k * store::kLineLength;
-      std::size_t end = store::kLineLength;
-      while (end > 0 && line[end - 1] == ' ') --end;
-      ends[k] = end;
+      lengths[k] = TrimmedLength(record + k * store::kLineLength, store::kLineLength);
+      if (lengths[k] > 0) last = k + 1;
     }
-    while (last > 0 && ends[last - 1] == 0) --last;
     for (int k = 0; k < last; ++k) {
-      const char* line = record.bytes.data() + k * store::kLineLength;
-      std::size_t end = ends[k];
+      const char* line = record + k * store::kLineLength;
       text_.clear();
-      for (std::size_t i = 0; i < end; ++i) {
-        const auto byte = static_cast<std::uint8_t>(line[i]);
-        text_.append(kUtf8.bytes[byte], kUtf8.length[byte]);
-      }
+      AppendCp437AsUtf8(text_, std::string_view(line, lengths[k]));
       if (text_ == "%") text_ += ' ';
       if (MatchesLine(text_)) return true;
     }
@@ -109,8 +90,7 @@ class Matcher {
  private:
   static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-  bool MayHold(const store::ThoughtRecord& record) const {
-    const char* bytes = record.bytes.data();
+  bool MayHold(const char* bytes) const {
     if (!caseless_) return ::memmem(bytes, store::kRecordSize, needle_.data(), needle_.size()) != nullptr;
     char lowered[store::kRecordSize];
     for (std::size_t i = 0; i < store::kRecordSize; ++i) lowered[i] = Lower(bytes[i]);
@@ -134,7 +114,6 @@ class Matcher {
   const std::string& match_error() const { return match_error_; }
 
  private:
-  static inline const Utf8Table kUtf8{};
   bool caseless_;
   bool jit_ = false;
   bool literal_ = false;
@@ -156,14 +135,23 @@ int Find(const Options& options, const CollectionPaths& paths) {
   }
   std::optional<platform::File> data = OpenData(paths);
   if (!data) return kFindError;
-  const ListFormat format(FileBytes(*data) / store::kRecordSize);
   bool found = false;
   try {
-    ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
-      if (!matcher.Matches(record)) return;
+    RecordScan scan(*data, paths.data);
+    const ListFormat format(scan.count());
+    OutputBuffer out;
+    std::int64_t n = 0;
+    while (const char* record = scan.Next(n)) {
+      if (!matcher.Matches(record)) continue;
       found = true;
-      Out(options.numbers_only ? std::to_string(n) + "\n" : format.Line(n, record));
-    });
+      if (options.numbers_only) {
+        out.text() += std::to_string(n);
+        out.text() += '\n';
+      } else {
+        format.Append(out.text(), n, record);
+      }
+      out.MaybeFlush();
+    }
   } catch (const CollectionRefusal& refusal) {
     Error(Refused(refusal));
     return kFindError;

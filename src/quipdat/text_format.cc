@@ -1,13 +1,16 @@
 #include "quipdat/text_format.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <utf8proc.h>
 
 #include "platform/cp437.h"
 #include "quipdat/messages.h"
+#include "quipdat/record_scan.h"
 
 namespace quipwell::quipdat {
 
@@ -70,6 +73,22 @@ DecodedLine DecodeRaw(std::string_view bytes) {
   return line;
 }
 
+// UnicodeToCp437 by table for the characters most text has.
+std::optional<std::uint8_t> StoredByte(char32_t character) {
+  static constexpr char32_t kTabled = 0x300;
+  static const auto kTable = [] {
+    std::array<std::int16_t, kTabled> table{};
+    for (char32_t c = 0; c < kTabled; ++c) {
+      const std::optional<std::uint8_t> byte = platform::UnicodeToCp437(c);
+      table[c] = byte ? static_cast<std::int16_t>(*byte) : std::int16_t{-1};
+    }
+    return table;
+  }();
+  if (character >= kTabled) return platform::UnicodeToCp437(character);
+  if (kTable[character] < 0) return std::nullopt;
+  return static_cast<std::uint8_t>(kTable[character]);
+}
+
 // Printable ASCII without tabs is stored as it is; most lines are.
 bool PlainAscii(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
@@ -87,17 +106,46 @@ std::string Composed(std::string_view bytes) {
   return text;
 }
 
+// Most lines hold printable ASCII and two-byte characters of the Latin
+// letters, which code page 437 stores as they are composed: decoded here in
+// one pass. False for anything else, which the full path takes.
+bool DecodeCommon(std::string_view bytes, std::string& text) {
+  text.clear();
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    if (lead >= 0x20 && lead < 0x7F) {
+      text += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    if ((lead & 0xE0) != 0xC0 || i + 1 >= bytes.size()) return false;
+    const auto trail = static_cast<std::uint8_t>(bytes[i + 1]);
+    if ((trail & 0xC0) != 0x80) return false;
+    const char32_t character = (static_cast<char32_t>(lead & 0x1F) << 6) | (trail & 0x3F);
+    if (character < 0x80 || character >= 0x300) return false;
+    const std::optional<std::uint8_t> stored = StoredByte(character);
+    if (!stored || IsControlByte(*stored)) return false;
+    text += static_cast<char>(*stored);
+    i += 2;
+  }
+  return true;
+}
+
 DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
   DecodedLine line;
   if (PlainAscii(bytes)) {
     line.text.assign(bytes);
     return line;
   }
+  if (DecodeCommon(bytes, line.text)) return line;
+  line.text.clear();
   // First the bytes must be UTF-8 at all; the columns are those typed.
   Utf8Decoder decoder;
   long column = 1;  // of the character being decoded
   std::size_t start = 0;  // first byte of the character being decoded
   bool ascii = true;
+  bool after_0300 = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (!decoder.Pending()) start = i;
     const Utf8Decoder::Result result = decoder.Feed(static_cast<std::uint8_t>(bytes[i]));
@@ -108,6 +156,7 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
       return line;
     }
     if (result.character >= 0x80) ascii = false;
+    if (result.character >= 0x300) after_0300 = true;
     ++column;
   }
   if (decoder.Pending()) {
@@ -115,8 +164,10 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
     return line;
   }
 
-  // Then each character of the composed text as code page 437.
-  const std::string text = ascii ? std::string(bytes) : Composed(bytes);
+  // Then each character of the composed text as code page 437. Below
+  // U+0300 no character changes in the composed form or combines with the
+  // one before it, so only text with a later character is normalised.
+  const std::string text = ascii || !after_0300 ? std::string(bytes) : Composed(bytes);
   column = 1;
   for (std::size_t i = 0; i < text.size(); ++column) {
     utf8proc_int32_t code = 0;
@@ -130,7 +181,7 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
       line.error = "control character " + CodePoint(character) + AtColumn(column) + " cannot be stored";
       return line;
     } else {
-      const std::optional<std::uint8_t> stored = platform::UnicodeToCp437(character);
+      const std::optional<std::uint8_t> stored = StoredByte(character);
       if (!stored) {
         const std::string ascii_form = AsciiForm(character);
         if (!ascii_form.empty() && !strict) {
@@ -363,23 +414,32 @@ void ThoughtCollector::Finish() {
 }
 
 std::string ExportThought(const store::ThoughtRecord& record) {
-  std::vector<std::string> lines;
-  for (int k = 0; k < store::kLinesPerRecord; ++k) {
-    std::string_view stored(record.bytes.data() + k * store::kLineLength, store::kLineLength);
-    std::string text = platform::Cp437ToUtf8(stored);
-    TrimTrailingBlanks(text);
-    lines.push_back(std::move(text));
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  char padded[store::kRecordSize + kReadSlack] = {};
+  std::memcpy(padded, record.bytes.data(), store::kRecordSize);
   std::string out;
-  for (std::string& line : lines) {
-    if (line == kSeparator) line += ' ';
-    out += line;
-    out += '\n';
-  }
-  out += kSeparator;
-  out += '\n';
+  AppendExportForm(out, padded);
   return out;
+}
+
+void AppendExportForm(std::string& out, const char* record) {
+  // The record's text is written on the stack and appended in one go.
+  char text[store::kRecordSize * 3 + 2 * store::kLinesPerRecord + kReadSlack];
+  char* w = text;
+  std::size_t lengths[store::kLinesPerRecord];
+  int last = 0;
+  for (int k = 0; k < store::kLinesPerRecord; ++k) {
+    lengths[k] = TrimmedLength(record + k * store::kLineLength, store::kLineLength);
+    if (lengths[k] > 0) last = k + 1;
+  }
+  for (int k = 0; k < last; ++k) {
+    const char* line = record + k * store::kLineLength;
+    w = WriteCp437AsUtf8(w, line, lengths[k]);
+    if (lengths[k] == 1 && line[0] == kSeparator[0]) *w++ = ' ';
+    *w++ = '\n';
+  }
+  *w++ = kSeparator[0];
+  *w++ = '\n';
+  out.append(text, static_cast<std::size_t>(w - text));
 }
 
 std::vector<std::string> RecordProblems(const store::ThoughtRecord& record) {

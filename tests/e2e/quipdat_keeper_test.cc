@@ -226,8 +226,15 @@ TEST_F(QuipdatKeeperTest, RemoveAndShowTakeListsOfNumbersAndRanges) {
   EXPECT_EQ(removed.stdout_text, "Removed thoughts 2, 4-6, 9, 10; QUIPWELL.DAT holds 4 thoughts.\n");
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"one", "three", "seven", "eight"}));
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT"));
-}
 
+  // "export 5" is refused; "./5" is a file.
+  const CapturedRun number = Keeper(dir_.path(), {"export", "5"});
+  EXPECT_EQ(number.status, ExitStatus::Code(2));
+  EXPECT_THAT(number.stderr_text, StartsWith("quipdat: '5' looks like a thought number, but export writes every "
+                                             "thought; write ./5 for a file of that name\n"));
+  EXPECT_EQ(Keeper(dir_.path(), {"export", "./5"}).status, ExitStatus::Code(0));
+  EXPECT_EQ(dir_.Read("5"), "one\n%\nthree\n%\nseven\n%\neight\n%\n");
+}
 
 TEST_F(QuipdatKeeperTest, DedupeRemovesLaterCopiesAndSaysWhich) {
   const std::string collection = Quips({"Mugs chip", "Plants judge", "Mugs chip", "Keys hide", "Plants judge",

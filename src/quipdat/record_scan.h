@@ -1,0 +1,99 @@
+// Fast passes over every record of the data file, for list, export, find
+// and check: large reads into one buffer, each record handed over where it
+// lies, and the code page 437 to UTF-8 step done by table. A million
+// thoughts are 630 MB, so what is done per record decides the time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "store/thought_store.h"
+
+namespace quipwell::quipdat {
+
+// Bytes that may be read past a text, and written past a result, by the
+// conversion below; RecordScan's records have them after the last one.
+inline constexpr std::size_t kReadSlack = 16;
+
+// The whole records of an open data file, in order. The records are those
+// of the size at the start: a file that shrinks below them meanwhile is a
+// CollectionRefusal naming `name`.
+class RecordScan {
+ public:
+  RecordScan(const platform::File& file, std::string name);
+  std::int64_t count() const { return count_; }
+
+  // The next record's 630 bytes (followed by at least kReadSlack readable
+  // bytes), valid until the next call; nullptr at the end. `n` is its
+  // number, from 1.
+  const char* Next(std::int64_t& n) {
+    if (at_ == end_ && !Fill()) return nullptr;
+    const char* record = buffer_.data() + at_;
+    at_ += store::kRecordSize;
+    n = ++number_;
+    return record;
+  }
+
+ private:
+  bool Fill();
+
+  const platform::File& file_;
+  std::string name_;
+  std::int64_t count_ = 0;
+  std::int64_t number_ = 0;
+  std::int64_t read_ = 0;  // records read so far
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The UTF-8 form of a code page 437 text appended to `out`: printable
+// ASCII as it is, eight bytes at a time where it can, other bytes by table.
+void AppendCp437AsUtf8(std::string& out, std::string_view text);
+// The same written at `w`, which has room for 3 bytes a byte and
+// kReadSlack more; `text` may be read up to kReadSlack bytes past its end.
+// Returns the end of what was written.
+char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size);
+
+// The length of a stored line without its trailing blanks; byte 0, which
+// shows as a blank, counts as one. Eight blanks at a time where it can.
+inline std::size_t TrimmedLength(const char* line, std::size_t length) {
+  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+  while (length >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, line + length - 8, 8);
+    if (word != kBlanks) break;
+    length -= 8;
+  }
+  while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\0')) --length;
+  return length;
+}
+
+// True when a record has nothing that RecordProblems would name: text on
+// its first line and no control byte.
+bool RecordIsClean(const char* record);
+
+// Output gathered into large writes to standard output.
+class OutputBuffer {
+ public:
+  OutputBuffer() { text_.reserve(kFlushBytes + 4096); }
+  ~OutputBuffer() { Flush(); }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  std::string& text() { return text_; }
+  void MaybeFlush() {
+    if (text_.size() >= kFlushBytes) Flush();
+  }
+  void Flush();
+
+ private:
+  static constexpr std::size_t kFlushBytes = 256 * 1024;
+  std::string text_;
+};
+
+}  // namespace quipwell::quipdat
