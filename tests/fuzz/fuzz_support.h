@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,6 +63,58 @@ class MemoryFile {
 
  private:
   int fd_ = -1;
+  std::string path_;
+};
+
+// A data file named as on a board, in a directory of its own, for code that
+// keeps other files beside it (the writers' lock file). The directory is
+// made once per process and removed when the process ends normally; each Reset
+// writes the file anew with `bytes`.
+class BoardFile {
+ public:
+  static BoardFile& Instance() {
+    static BoardFile board;
+    return board;
+  }
+  void Reset(std::string_view bytes) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Broken("open the board's data file");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) Broken("write the board's data file");
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  std::string Contents() const {
+    std::string out;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Broken("open the board's data file to read");
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) Broken("read the board's data file");
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  BoardFile() {
+    char pattern[] = "/tmp/quipwell-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) Broken("mkdtemp");
+    directory_ = pattern;
+    path_ = directory_ + "/QUIPWELL.DAT";
+  }
+  ~BoardFile() {
+    for (const char* name : {"/QUIPWELL.DAT", "/QUIPWELL.LCK"}) ::unlink((directory_ + name).c_str());
+    ::rmdir(directory_.c_str());
+  }
+  std::string directory_;
   std::string path_;
 };
 

@@ -90,14 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(record.bytes == before.bytes);
   }
 
-  // The append lands on the record boundary after the whole records.
-  store::AppendRecord(record, memory.path());
-  const std::string after = memory.Contents();
+  // The append lands on the record boundary after the whole records. It
+  // needs a real directory, where the writers' lock file is kept.
+  quipwell::fuzz::BoardFile& board = quipwell::fuzz::BoardFile::Instance();
+  board.Reset(bytes);
+  store::AppendRecord(record, board.path());
+  const std::string after = board.Contents();
   const std::size_t whole = static_cast<std::size_t>(count) * store::kRecordSize;
   FUZZ_CHECK(after.size() == whole + store::kRecordSize);
   FUZZ_CHECK(std::string_view(after).substr(0, whole) == std::string_view(bytes).substr(0, whole));
   FUZZ_CHECK(std::memcmp(after.data() + whole, record.bytes.data(), store::kRecordSize) == 0);
   // The count is taken when the file is opened: opened again, it has grown.
-  FUZZ_CHECK(store::RecordCount(store::OpenThoughtFile(memory.path())) == count + 1);
+  FUZZ_CHECK(store::RecordCount(store::OpenThoughtFile(board.path())) == count + 1);
   return 0;
 }
