@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "console/scripted_console.h"
 #include "platform/file.h"
 #include "support/child_process.h"
 #include "support/expected_files.h"
+#include "support/scripted_console.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::config {

@@ -3,7 +3,7 @@
 //
 // Three kinds of console share this interface: the terminal console on
 // /dev/tty, the headless console when there is no terminal, and the scripted
-// console that tests use (console/scripted_console.h).
+// console that tests use (tests/support/scripted_console.h).
 #pragma once
 
 #include <memory>
@@ -21,6 +21,9 @@ class Console {
   void ClearScreen() { screen_.ClearScreen(); }
   void Locate(int row, int column) { screen_.Locate(row, column); }
   void Locate(int row, int column, int visible) { screen_.Locate(row, column, visible); }
+  void Locate(int row, int column, bool visible, CursorShape shape) {
+    screen_.Locate(row, column, visible ? 1 : 0, shape.start, shape.stop);
+  }
   void Locate(int row, int column, int visible, int start, int stop) {
     screen_.Locate(row, column, visible, start, stop);
   }

@@ -17,6 +17,15 @@ namespace quipwell::console {
 inline constexpr int kRows = 25;
 inline constexpr int kColumns = 80;
 
+// A cursor shape: the scan lines, 0 at the top of the 8-line character cell,
+// that the cursor covers.
+struct CursorShape {
+  int start;
+  int stop;
+};
+inline constexpr CursorShape kThinCursor{6, 7};   // the form's insert mode, and the shape at start
+inline constexpr CursorShape kBlockCursor{1, 7};  // the form's overwrite mode
+
 struct Cell {
   std::uint8_t byte = ' ';
   std::uint8_t foreground = 7;  // 0-31
@@ -27,7 +36,7 @@ struct Cell {
 class ScreenModel {
  public:
   // The state at program start: blank cells in 7 on 0, cursor at (1, 1),
-  // hidden, shape 6-7.
+  // hidden, thin (kThinCursor).
   ScreenModel();
 
   // All 25 rows blank in the current colour; cursor to (1, 1).
@@ -110,8 +119,8 @@ class ScreenModel {
   int column_ = 1;  // 1-80; the column the next byte goes to
   bool wrap_pending_ = false;
   bool cursor_visible_ = false;
-  int cursor_start_ = 6;
-  int cursor_stop_ = 7;
+  int cursor_start_ = kThinCursor.start;
+  int cursor_stop_ = kThinCursor.stop;
   int foreground_ = 7;
   int background_ = 0;
 };

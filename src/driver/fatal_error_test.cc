@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/scripted_console.h"
+#include "support/scripted_console.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::driver {

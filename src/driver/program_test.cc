@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console/scripted_console.h"
 #include "config/config.h"
+#include "support/scripted_console.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::driver {

@@ -40,7 +40,7 @@ void AddThought(console::Console& console, const char* data_file) {
 
   store::ThoughtRecord record;
   std::string line;
-  int exit_key = 0;  // Enter, Up and Down all go on to the next line alike
+  ExitKey exit_key = ExitKey::Enter;  // Enter, Up and Down all go on to the next line alike
   for (int k = 1; k <= store::kLinesPerRecord; ++k) {
     console.Locate(kFirstFieldRow + k - 1, 1);
     console.SetColor(kBlack, kLightGrey);

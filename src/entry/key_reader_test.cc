@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "console/scripted_console.h"
 #include "platform/failure.h"
+#include "support/scripted_console.h"
 
 namespace quipwell::entry {
 namespace {

@@ -119,15 +119,15 @@ KeyEffect ApplyKey(LineEditState& state, KeyCode key) {
       state.insert_mode = true;
       break;
     case keys::kEnter:
-      state.exit_key = 0;
+      state.exit_key = ExitKey::Enter;
       state.finished = true;
       break;
     case keys::kUp:
-      state.exit_key = 1;
+      state.exit_key = ExitKey::Up;
       state.finished = true;
       break;
     case keys::kDown:
-      state.exit_key = -1;
+      state.exit_key = ExitKey::Down;
       state.finished = true;
       break;
     default:
@@ -137,7 +137,7 @@ KeyEffect ApplyKey(LineEditState& state, KeyCode key) {
   return {};
 }
 
-void LineEdit(console::Console& console, std::string& text, int& exit_key) {
+void LineEdit(console::Console& console, std::string& text, ExitKey& exit_key) {
   const int row = console.CursorRow();
   const int column = console.CursorColumn();
   if (text.empty() || text.size() > static_cast<std::size_t>(console::kColumns - column)) {
@@ -149,7 +149,7 @@ void LineEdit(console::Console& console, std::string& text, int& exit_key) {
     // console sends only the cells that changed.
     console.Locate(row, column, 0);
     console.PrintText(state.text, false);
-    console.Locate(row, column + state.position, 1, state.insert_mode ? 6 : 1, 7);
+    console.Locate(row, column + state.position, true, state.insert_mode ? console::kThinCursor : console::kBlockCursor);
     if (ApplyKey(state, GetKey(console)).beep) console.Beep(999, 1);
   }
   text = state.text;

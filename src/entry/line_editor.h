@@ -6,6 +6,7 @@
 // key and applies it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "console/console.h"
@@ -33,13 +34,16 @@ inline constexpr KeyCode kCtrlLeft = -115;
 inline constexpr KeyCode kCtrlRight = -116;
 }  // namespace keys
 
+// The key that finished a line.
+enum class ExitKey : std::uint8_t { Enter, Up, Down };
+
 // The state of one LineEdit call.
 struct LineEditState {
   std::string text;        // always `width` characters
   int position = 0;        // 0 to width; width only after typing at width - 1
   bool insert_mode = true;
   bool finished = false;
-  int exit_key = 0;        // 0 Enter, 1 Up arrow, -1 Down arrow
+  ExitKey exit_key = ExitKey::Enter;
   std::string saved_text;  // put back by Esc
   bool ctrl_q_pending = false;
 };
@@ -60,11 +64,11 @@ KeyEffect ApplyKey(LineEditState& state, KeyCode key);
 
 // Edits `text` in place in a field that starts at the console cursor, drawn
 // in the caller's colour, until Enter, Up arrow or Down arrow; sets
-// `exit_key` (0, 1, -1). The cursor is left shown at the editing position,
+// `exit_key` to the one that ended it. The cursor is left shown at the editing position,
 // thin in insert mode, a block in overwrite mode. `text` must hold at least
 // one character and the field must end no further right than column 79 (so
 // the cursor fits one column past it); otherwise the run ends with "Illegal
 // function call".
-void LineEdit(console::Console& console, std::string& text, int& exit_key);
+void LineEdit(console::Console& console, std::string& text, ExitKey& exit_key);
 
 }  // namespace quipwell::entry

@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "console/scripted_console.h"
 #include "platform/failure.h"
+#include "support/failure_of.h"
+#include "support/scripted_console.h"
 
 namespace quipwell::entry {
 namespace {
 
 using console::ScriptedConsole;
+using quipwell::testing::FailureOf;
 namespace k = keys;
 
 // Field contents as written in the editing rules: a middle dot for each
@@ -190,11 +192,13 @@ TEST(ApplyKey, EscAndCtrlYBlankOrRestoreTheField) {
 }
 
 TEST(ApplyKey, EnterUpAndDownFinishWithTheirExitKeys) {
-  const std::vector<std::pair<KeyCode, int>> cases = {{k::kEnter, 0}, {k::kUp, 1}, {k::kDown, -1}};
+  const std::vector<std::pair<KeyCode, ExitKey>> cases = {
+      {k::kEnter, ExitKey::Enter}, {k::kUp, ExitKey::Up}, {k::kDown, ExitKey::Down}};
   for (const auto& [key, exit_key] : cases) {
     LineEditState state = StartLineEdit("abc");
     ApplyKey(state, 'x');
-    state.exit_key = 99;
+    // Another exit key first, so the one the key sets shows.
+    state.exit_key = exit_key == ExitKey::Up ? ExitKey::Down : ExitKey::Up;
     EXPECT_FALSE(ApplyKey(state, key).beep);
     EXPECT_TRUE(state.finished) << key;
     EXPECT_EQ(state.exit_key, exit_key) << key;
@@ -269,11 +273,11 @@ TEST(LineEdit, RedrawsTheFieldAndPlacesTheCursorBeforeEveryKey) {
     console.Push(key);
   }
   std::string text = "     ";
-  int exit_key = 5;
+  ExitKey exit_key = ExitKey::Enter;
   LineEdit(console, text, exit_key);
 
   EXPECT_EQ(text, "Hi   ");
-  EXPECT_EQ(exit_key, -1);
+  EXPECT_EQ(exit_key, ExitKey::Down);
   EXPECT_EQ(console.beeps, 1);
 
   struct Shown {
@@ -315,10 +319,10 @@ TEST(LineEdit, ACursorPastTheFieldStaysOnTheRow) {
   console.Locate(25, 41);
   console.PushText(std::string(39, 'x') + "!\r");
   std::string text(39, ' ');
-  int exit_key = 5;
+  ExitKey exit_key = ExitKey::Up;
   LineEdit(console, text, exit_key);
   EXPECT_EQ(text, std::string(39, 'x'));
-  EXPECT_EQ(exit_key, 0);
+  EXPECT_EQ(exit_key, ExitKey::Enter);
   EXPECT_EQ(console.Beeps().size(), 1u);
   EXPECT_EQ(console.CursorRow(), 25);
   EXPECT_EQ(console.CursorColumn(), 80);
@@ -335,19 +339,15 @@ TEST(LineEdit, RefusesAnEmptyFieldOrOneThatLeavesNoRoomForTheCursor) {
     console.Locate(10, c.column);
     console.PushKey("\r");
     std::string text(c.width, ' ');
-    int exit_key = 0;
-    try {
-      LineEdit(console, text, exit_key);
-      ADD_FAILURE() << "column " << c.column << " width " << c.width << " was accepted";
-    } catch (const FatalFailure& failure) {
-      EXPECT_EQ(failure.failure, Failure::IllegalFunctionCall);
-    }
+    ExitKey exit_key = ExitKey::Enter;
+    EXPECT_EQ(FailureOf([&] { LineEdit(console, text, exit_key); }), Failure::IllegalFunctionCall)
+        << "column " << c.column << " width " << c.width;
   }
   ScriptedConsole console;
   console.Locate(10, 40);
   console.PushKey("\r");
   std::string text(40, ' ');
-  int exit_key = 0;
+  ExitKey exit_key = ExitKey::Up;
   LineEdit(console, text, exit_key);
   EXPECT_EQ(console.CursorColumn(), 40);
 }

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "console/scripted_console.h"
 #include "config/config.h"
 #include "store/thought_store.h"
 #include "support/child_process.h"
 #include "support/failure_of.h"
+#include "support/scripted_console.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::menu {
