@@ -15,11 +15,14 @@
 #include "platform/file.h"
 #include "support/child_process.h"
 #include "support/expected_files.h"
+#include "support/failure_of.h"
 #include "support/scripted_console.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::config {
 namespace {
+
+using quipwell::testing::FailureOf;
 
 using quipwell::testing::ReadFileBytes;
 using quipwell::testing::TempDirectory;
@@ -100,12 +103,7 @@ ReadResult ReadAllLines(const std::string& bytes) {
     result.failure = failure.failure;
     return result;
   }
-  try {
-    reader.ReadLine();
-    ADD_FAILURE() << "a read at the end returned";
-  } catch (const FatalFailure& failure) {
-    EXPECT_EQ(failure.failure, Failure::InputPastEndOfFile);
-  }
+  EXPECT_EQ(FailureOf([&] { reader.ReadLine(); }), Failure::InputPastEndOfFile) << "a read at the end returned";
   return result;
 }
 
@@ -250,12 +248,8 @@ TEST_F(ConfigFileTest, WritesTheDefaultsUnderItsNotice) {
 TEST_F(ConfigFileTest, ReportsADefaultFileThatCannotBeWritten) {
   ASSERT_EQ(mkdir(Path().c_str(), 0755), 0);
   console::ScriptedConsole console;
-  try {
-    WriteDefaultConfig(console, Path().c_str());
-    ADD_FAILURE() << "wrote over a directory";
-  } catch (const FatalFailure& failure) {
-    EXPECT_EQ(failure.failure, Failure::PathFileAccessError);
-  }
+  EXPECT_EQ(FailureOf([&] { WriteDefaultConfig(console, Path().c_str()); }), Failure::PathFileAccessError)
+      << "wrote over a directory";
 }
 
 TEST_F(ConfigFileTest, ReportsDiskFullAndKeepsWhatWasWritten) {

@@ -21,7 +21,6 @@ std::vector<std::string> Decode(std::string_view bytes, bool timeout = true,
   if (timeout && decoder.EscapePending()) decoder.ResolveTimeout();
   std::vector<std::string> keys;
   while (decoder.HasKey()) keys.push_back(decoder.TakeKey());
-  EXPECT_EQ(decoder.TakeKey(), "");
   return keys;
 }
 

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "platform/failure.h"
+#include "support/failure_of.h"
 
 namespace quipwell::console {
 namespace {
+
+using quipwell::testing::FailureOf;
 
 std::string Repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
 
@@ -220,12 +223,7 @@ TEST(ScreenModelTest, OutOfRangeArgumentsAreIllegalFunctionCallsAndChangeNothing
     ScreenModel screen;
     screen.Locate(2, 3);
     const ScreenModel before = screen;
-    try {
-      call(screen);
-      ADD_FAILURE() << name << ": no failure";
-    } catch (const FatalFailure& failure) {
-      EXPECT_EQ(failure.failure, Failure::IllegalFunctionCall) << name;
-    }
+    EXPECT_EQ(FailureOf([&] { call(screen); }), Failure::IllegalFunctionCall) << name;
     EXPECT_TRUE(screen == before) << name;
   }
 }

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "support/failure_of.h"
 #include "support/scripted_console.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::entry {
 namespace {
+
+using quipwell::testing::FailureOf;
 
 using console::ScriptedConsole;
 using quipwell::testing::ReadFileBytes;
@@ -206,12 +209,8 @@ TEST_F(AddThoughtTest, ARunThatEndsMidFormWritesNothing) {
   WriteFileBytes(data_, before);
   console_.PushText("Half a thought\r");
   console_.PushText("and then the line");
-  try {
-    AddThought(console_, data_.c_str());
-    FAIL() << "the form finished without keys";
-  } catch (const FatalFailure& failure) {
-    EXPECT_EQ(failure.failure, Failure::DeviceUnavailable);
-  }
+  EXPECT_EQ(FailureOf([&] { AddThought(console_, data_.c_str()); }), Failure::DeviceUnavailable)
+      << "the form finished without keys";
   EXPECT_EQ(ReadFileBytes(data_), before);
 }
 

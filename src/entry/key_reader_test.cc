@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "support/failure_of.h"
 #include "support/scripted_console.h"
 
 namespace quipwell::entry {
 namespace {
+
+using quipwell::testing::FailureOf;
 
 using console::ScriptedConsole;
 
@@ -34,7 +37,7 @@ TEST(GetKey, OrdinaryKeysAreTheirCodeAndExtendedKeysMinusTheirScanCode) {
   for (const Case& c : cases) {
     ScriptedConsole console;
     console.PushKey(c.delivered);
-    EXPECT_EQ(GetKey(console), c.expected) << "delivered " << testing::PrintToString(c.delivered);
+    EXPECT_EQ(GetKey(console), c.expected) << "delivered " << ::testing::PrintToString(c.delivered);
     EXPECT_EQ(console.KeysLeft(), 0u);
   }
 }
@@ -53,12 +56,7 @@ TEST(GetKey, ReturnsKeysTypedAheadOnePerCallInOrder) {
 
 TEST(GetKey, EndsTheRunWithDeviceUnavailableWhenNoKeyCanCome) {
   ScriptedConsole console;
-  try {
-    GetKey(console);
-    FAIL() << "GetKey returned without a key";
-  } catch (const FatalFailure& failure) {
-    EXPECT_EQ(failure.failure, Failure::DeviceUnavailable);
-  }
+  EXPECT_EQ(FailureOf([&] { GetKey(console); }), Failure::DeviceUnavailable) << "GetKey returned without a key";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "support/failure_of.h"
 #include "support/scripted_console.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 namespace quipwell::console {
 namespace {
+
+using quipwell::testing::FailureOf;
 
 TEST(ScriptedConsoleTest, DeliversScriptedKeysInOrderThenNothing) {
   ScriptedConsole console;
@@ -23,12 +26,7 @@ TEST(ScriptedConsoleTest, WaitingWhenTheScriptHasRunOutIsDeviceUnavailable) {
   console.PushText("x");
   console.WaitForKey();  // a key is there: returns
   console.DiscardKeys();
-  try {
-    console.WaitForKey();
-    ADD_FAILURE() << "no failure";
-  } catch (const FatalFailure& failure) {
-    EXPECT_EQ(failure.failure, Failure::DeviceUnavailable);
-  }
+  EXPECT_EQ(FailureOf([&] { console.WaitForKey(); }), Failure::DeviceUnavailable);
 }
 
 TEST(ScriptedConsoleTest, RecordsTonesAndRefusesOutOfRangeOnes) {
