@@ -92,7 +92,7 @@ struct ReadResult {
 
 ReadResult ReadAllLines(const std::string& bytes) {
   TempDirectory dir;
-  const std::string path = dir.File("lines.txt");
+  const std::string path = dir.Path("lines.txt");
   WriteFileBytes(path, bytes);
   platform::File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Text);
   LineReader reader(file);
@@ -162,7 +162,7 @@ TEST(LineReader, RefusesALineLongerThanTheTextMemory) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  std::string Path() const { return dir_.File("QUIPWELL.CFG"); }
+  std::string Path() const { return dir_.Path("QUIPWELL.CFG"); }
 
   // LoadConfig on the file, giving the failure it ended with, if any.
   std::optional<Failure> Load(ConfigLines& config) const {

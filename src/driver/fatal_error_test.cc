@@ -32,7 +32,7 @@ TEST(FatalReport, ShowsTheMessageAndTheFailingSiteInHex) {
 // Runs FatalError with standard output sent to a file, and gives what it wrote.
 std::string ReportWritten(const FatalFailure& failure, console::Console& console, Interactive interactive) {
   quipwell::testing::TempDirectory dir;
-  const std::string path = dir.File("stdout");
+  const std::string path = dir.Path("stdout");
   int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int saved = dup(STDOUT_FILENO);
   dup2(file, STDOUT_FILENO);

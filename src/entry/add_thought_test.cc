@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "support/expected_files.h"
 #include "support/failure_of.h"
 #include "support/scripted_console.h"
 #include "support/temp_directory.h"
@@ -51,11 +52,9 @@ std::string Cells(char c, std::size_t times) { return std::string(times, c); }
 // The record that ADD mode writes for these nine typed lines: each as 40
 // characters and 30 blanks.
 std::string RecordOf(const std::vector<std::string>& lines) {
-  std::string record;
-  for (std::size_t k = 0; k < 9; ++k) {
-    record += Padded(Padded(k < lines.size() ? lines[k] : "", 40), 70);
-  }
-  return record;
+  std::vector<std::string> fields;
+  for (const std::string& line : lines) fields.push_back(Padded(line, 40));
+  return quipwell::testing::ThoughtRecordBytes(std::vector<std::string_view>(fields.begin(), fields.end()));
 }
 
 // Earlier records, distinct from anything the form writes.
@@ -78,7 +77,7 @@ void TypeLines(ScriptedConsole& console, const std::vector<std::string>& lines,
 class AddThoughtTest : public ::testing::Test {
  protected:
   TempDirectory directory_;
-  std::string data_ = directory_.File("QUIPWELL.DAT");
+  std::string data_ = directory_.Path("QUIPWELL.DAT");
   ScriptedConsole console_;
 };
 

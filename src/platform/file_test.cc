@@ -22,7 +22,7 @@ using quipwell::testing::WriteFileBytes;
 
 TEST(ReadAtWriteAt, TransferAtTheOffsetAndLeaveThePositionAlone) {
   TempDirectory dir;
-  const std::string path = dir.File("f");
+  const std::string path = dir.Path("f");
   WriteFileBytes(path, "0123456789");
   File file = Open(path.c_str(), O_RDWR, FileKind::Record);
   ASSERT_EQ(Seek(file, 2, SEEK_SET, FileKind::Record), 2);
@@ -46,7 +46,7 @@ TEST(ReadAtWriteAt, TransferAtTheOffsetAndLeaveThePositionAlone) {
 
 TEST(ReadAtWriteAt, AFullFileIsDiskFullWithItsError) {
   TempDirectory dir;
-  const std::string path = dir.File("f");
+  const std::string path = dir.Path("f");
   const auto outcome = quipwell::testing::RunInChild([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     File file = Open(path.c_str(), O_RDWR | O_CREAT, FileKind::Record);
@@ -79,7 +79,7 @@ TEST(FatalFailure, CarriesTheSystemErrorItCameFrom) {
   };
   for (const Case& c : cases) {
     try {
-      Open(dir.File(c.name).c_str(), c.flags, FileKind::Text);
+      Open(dir.Path(c.name).c_str(), c.flags, FileKind::Text);
       ADD_FAILURE() << c.name << " opened";
     } catch (const FatalFailure& failure) {
       EXPECT_EQ(failure.failure, c.failure) << c.name;

@@ -56,15 +56,15 @@ class Holder {
 TEST(LockFileTest, TheLockFileIsMadeBesideTheDataWithMode0660WhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     TempDirectory dir;
-    const std::string data = dir.File("QUIPWELL.DAT");
+    const std::string data = dir.Path("QUIPWELL.DAT");
     const mode_t previous = ::umask(mask);
     const LockHold lock = HoldLockRange(data, false, LockRange::Collection, {});
     ::umask(previous);
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(lock.path(), dir.File("QUIPWELL.LCK"));
+    EXPECT_EQ(lock.path(), dir.Path("QUIPWELL.LCK"));
     EXPECT_FALSE(lock.on_data_file());
     struct stat info {};
-    ASSERT_EQ(::lstat(dir.File("QUIPWELL.LCK").c_str(), &info), 0);
+    ASSERT_EQ(::lstat(dir.Path("QUIPWELL.LCK").c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u) << "umask " << mask;
   }
@@ -72,7 +72,7 @@ TEST(LockFileTest, TheLockFileIsMadeBesideTheDataWithMode0660WhateverTheUmask) {
 
 TEST(LockFileTest, LocksOfReadersOnTheDataFileAndDirectoryHoldUpNoWriter) {
   TempDirectory dir;
-  const std::string data = dir.File("QUIPWELL.DAT");
+  const std::string data = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(data, std::string(630, 'x'));
   File data_reader(::open(data.c_str(), O_RDONLY));
   File directory_reader(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
@@ -93,7 +93,7 @@ TEST(LockFileTest, LocksOfReadersOnTheDataFileAndDirectoryHoldUpNoWriter) {
 
 TEST(LockFileTest, AWaitEndsAtItsLimitAfterTheNoticeAndTheTwoRangesAreApart) {
   TempDirectory dir;
-  const std::string data = dir.File("QUIPWELL.DAT");
+  const std::string data = dir.Path("QUIPWELL.DAT");
   const Holder holder(data, LockRange::Collection);
 
   std::optional<Clock::duration> noticed;
@@ -111,7 +111,7 @@ TEST(LockFileTest, AWaitEndsAtItsLimitAfterTheNoticeAndTheTwoRangesAreApart) {
   ASSERT_TRUE(noticed.has_value());
   EXPECT_GE(*noticed, 200ms);
   EXPECT_LT(*noticed, 600ms);
-  EXPECT_EQ(noticed_path, dir.File("QUIPWELL.LCK"));
+  EXPECT_EQ(noticed_path, dir.Path("QUIPWELL.LCK"));
 
   // The menu's byte is free while the collection's is held.
   EXPECT_TRUE(HoldLockRange(data, false, LockRange::Menu, {.limit = 0ms}).held());
@@ -119,9 +119,9 @@ TEST(LockFileTest, AWaitEndsAtItsLimitAfterTheNoticeAndTheTwoRangesAreApart) {
 
 TEST(LockFileTest, ALinkAtTheLockFileIsNeverFollowed) {
   TempDirectory dir;
-  const std::string target = dir.File("elsewhere");
-  ASSERT_EQ(::symlink(target.c_str(), dir.File("QUIPWELL.LCK").c_str()), 0);
-  const LockHold lock = HoldLockRange(dir.File("QUIPWELL.DAT"), false, LockRange::Collection, {});
+  const std::string target = dir.Path("elsewhere");
+  ASSERT_EQ(::symlink(target.c_str(), dir.Path("QUIPWELL.LCK").c_str()), 0);
+  const LockHold lock = HoldLockRange(dir.Path("QUIPWELL.DAT"), false, LockRange::Collection, {});
   EXPECT_EQ(lock.state(), LockHold::State::Unavailable);
   EXPECT_EQ(lock.error(), EACCES);
   struct stat info {};
@@ -131,16 +131,16 @@ TEST(LockFileTest, ALinkAtTheLockFileIsNeverFollowed) {
 TEST(LockFileTest, ALinkedDataFileIsLockedBesideItsTarget) {
   TempDirectory dir;
   TempDirectory other;
-  WriteFileBytes(other.File("real.dat"), std::string(630, 'x'));
-  ASSERT_EQ(::symlink(other.File("real.dat").c_str(), dir.File("QUIPWELL.DAT").c_str()), 0);
-  EXPECT_EQ(LockFilePath(dir.File("QUIPWELL.DAT"), true), other.File("QUIPWELL.LCK"));
+  WriteFileBytes(other.Path("real.dat"), std::string(630, 'x'));
+  ASSERT_EQ(::symlink(other.Path("real.dat").c_str(), dir.Path("QUIPWELL.DAT").c_str()), 0);
+  EXPECT_EQ(LockFilePath(dir.Path("QUIPWELL.DAT"), true), other.Path("QUIPWELL.LCK"));
   EXPECT_EQ(LockFilePath("QUIPWELL.DAT", false), "QUIPWELL.LCK");
 }
 
 TEST(LockFileTest, WithoutAWritableDirectoryTheDataFileCarriesTheLock) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   TempDirectory dir;
-  const std::string data = dir.File("QUIPWELL.DAT");
+  const std::string data = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(data, std::string(630, 'x'));
   ASSERT_EQ(::chmod(data.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -151,7 +151,7 @@ TEST(LockFileTest, WithoutAWritableDirectoryTheDataFileCarriesTheLock) {
   });
   EXPECT_TRUE(outcome.returned) << outcome.other_status;
   struct stat info {};
-  EXPECT_NE(::lstat(dir.File("QUIPWELL.LCK").c_str(), &info), 0);
+  EXPECT_NE(::lstat(dir.Path("QUIPWELL.LCK").c_str(), &info), 0);
 }
 
 }  // namespace

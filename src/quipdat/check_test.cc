@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/expected_files.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::quipdat {
@@ -22,11 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string Record(std::string_view first, std::string_view second = "") {
-  store::ThoughtRecord record;
-  store::SetLine(record, 1, first);
-  store::SetLine(record, 2, second);
-  for (int k = 3; k <= store::kLinesPerRecord; ++k) store::SetLine(record, k, "");
-  return std::string(record.bytes.data(), record.bytes.size());
+  return quipwell::testing::ThoughtRecordBytes({first, second});
 }
 
 // "FILE: problem: text" or "FILE: text" for each finding, FILE without the
@@ -51,8 +48,8 @@ std::vector<std::string> Problems(const TempDirectory& dir) {
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFileBytes(dir_.File("QUIPWELL.DAT"), Record("First") + Record("Second"));
-    WriteFileBytes(dir_.File("QUIPWELL.CFG"), config::DefaultConfigText());
+    WriteFileBytes(dir_.Path("QUIPWELL.DAT"), Record("First") + Record("Second"));
+    WriteFileBytes(dir_.Path("QUIPWELL.CFG"), config::DefaultConfigText());
   }
   std::string Dir() const { return ShellQuote(dir_.path()); }
 
@@ -66,7 +63,7 @@ TEST_F(CheckTest, AHealthyCollectionHasOnlyNotes) {
 }
 
 TEST_F(CheckTest, NamesDataFileProblemsAndWhatToDo) {
-  WriteFileBytes(dir_.File("QUIPWELL.DAT"), Record("First") + Record("", "no first line") + Record("a\x03U") + "tail");
+  WriteFileBytes(dir_.Path("QUIPWELL.DAT"), Record("First") + Record("", "no first line") + Record("a\x03U") + "tail");
   EXPECT_THAT(
       Problems(dir_),
       ElementsAre(
@@ -81,10 +78,10 @@ TEST_F(CheckTest, NamesDataFileProblemsAndWhatToDo) {
               Dir() + " show 3 shows it, quipdat -d " + Dir() + " remove 3 removes it."));
 
   for (std::string_view contents : {std::string_view(), std::string_view("short")}) {
-    WriteFileBytes(dir_.File("QUIPWELL.DAT"), contents);
+    WriteFileBytes(dir_.Path("QUIPWELL.DAT"), contents);
     EXPECT_THAT(Problems(dir_), ElementsAre(HasSubstr("quipdat -d " + Dir() + " import FILE"))) << contents;
   }
-  ::unlink(dir_.File("QUIPWELL.DAT").c_str());
+  ::unlink(dir_.Path("QUIPWELL.DAT").c_str());
   EXPECT_THAT(Problems(dir_), ElementsAre("QUIPWELL.DAT: problem: No such file or directory; quipwell stops with "
                                           "\"QUIPWELL.DAT Not Found! Aborting!\". Add thoughts with: quipdat -d " +
                                           Dir() + " import FILE"));
@@ -119,7 +116,7 @@ TEST_F(CheckTest, NamesConfigurationProblemsAndWhatToDo) {
       {"", "QUIPWELL.CFG: empty: quipwell replaces it with the default file on its next run."},
   };
   for (const Case& c : cases) {
-    WriteFileBytes(dir_.File("QUIPWELL.CFG"), c.contents);
+    WriteFileBytes(dir_.Path("QUIPWELL.CFG"), c.contents);
     std::vector<std::string> findings;
     for (const std::string& line : Check(dir_)) {
       if (line.starts_with("QUIPWELL.CFG")) findings.push_back(line);
@@ -133,9 +130,9 @@ TEST_F(CheckTest, NamesConfigurationProblemsAndWhatToDo) {
 }
 
 TEST_F(CheckTest, DirectoriesInPlaceOfFilesAreProblems) {
-  ::unlink(dir_.File("QUIPWELL.CFG").c_str());
-  ASSERT_EQ(::mkdir(dir_.File("QUIPWELL.CFG").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir_.File("QUIPWELL.MNU").c_str(), 0755), 0);
+  ::unlink(dir_.Path("QUIPWELL.CFG").c_str());
+  ASSERT_EQ(::mkdir(dir_.Path("QUIPWELL.CFG").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.Path("QUIPWELL.MNU").c_str(), 0755), 0);
   EXPECT_THAT(Problems(dir_),
               ElementsAre(HasSubstr("QUIPWELL.CFG: problem: not a regular file: quipwell tries to write its default "
                                     "configuration there and stops with \"Path/File access error\""),

@@ -68,7 +68,7 @@ TEST(PathsInTest, NamesTheThreeFilesInTheDirectory) {
 
 TEST(RecordSpoolTest, AppendsEveryRecordInOrderOverAPartialTail) {
   TempDirectory dir;
-  const std::string path = dir.File("QUIPWELL.DAT");
+  const std::string path = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(path, Bytes({1, 2}) + "cut off");
   // More records than the spool keeps in memory, so part comes from its file.
   RecordSpool spool;
@@ -79,8 +79,8 @@ TEST(RecordSpoolTest, AppendsEveryRecordInOrderOverAPartialTail) {
   // The data file is created when missing.
   RecordSpool one;
   one.Add(Numbered(7));
-  EXPECT_EQ(one.AppendTo(dir.File("NEW.DAT")), 1);
-  EXPECT_EQ(ReadFileBytes(dir.File("NEW.DAT")), Bytes({7}));
+  EXPECT_EQ(one.AppendTo(dir.Path("NEW.DAT")), 1);
+  EXPECT_EQ(ReadFileBytes(dir.Path("NEW.DAT")), Bytes({7}));
 }
 
 TEST(RecordSpoolTest, AFullDiskAddsNoneOfTheRecords) {
@@ -91,7 +91,7 @@ TEST(RecordSpoolTest, AFullDiskAddsNoneOfTheRecords) {
   constexpr int kChanged = 4;
   const auto outcome = quipwell::testing::RunInChild([&] {
     if (!quipwell::testing::MountTmpfs(dir.path().c_str(), 64 * 1024)) ::_exit(2);
-    const std::string path = dir.File("QUIPWELL.DAT");
+    const std::string path = dir.Path("QUIPWELL.DAT");
     WriteFileBytes(path, original);
     RecordSpool spool;
     for (int n = 11; n <= 300; ++n) spool.Add(Numbered(n));
@@ -109,7 +109,7 @@ TEST(RecordSpoolTest, AFullDiskAddsNoneOfTheRecords) {
 
 TEST(RemoveRecordTest, RewritesTheFileWithoutTheRecord) {
   TempDirectory dir;
-  const std::string path = dir.File("QUIPWELL.DAT");
+  const std::string path = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(path, Range(1, 5));
   ::chmod(path.c_str(), 0640);
   // Left behind by a rewrite that was killed before its rename.
@@ -138,7 +138,7 @@ TEST(RemoveRecordTest, RewritesTheFileWithoutTheRecord) {
 
 TEST(RemoveRecordTest, LeavesOutAPartialTail) {
   TempDirectory dir;
-  const std::string path = dir.File("QUIPWELL.DAT");
+  const std::string path = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(path, Range(1, 2) + "partial");
   const RemoveOutcome outcome = RemoveRecord(path, 2);
   EXPECT_EQ(outcome.tail_bytes, 7);
@@ -148,8 +148,8 @@ TEST(RemoveRecordTest, LeavesOutAPartialTail) {
 
 TEST(RemoveRecordTest, ReplacesTheFileThatALinkPointsTo) {
   TempDirectory dir;
-  const std::string real = dir.File("collection.dat");
-  const std::string link = dir.File("QUIPWELL.DAT");
+  const std::string real = dir.Path("collection.dat");
+  const std::string link = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(real, Range(1, 3));
   ASSERT_EQ(::symlink("collection.dat", link.c_str()), 0);
   EXPECT_TRUE(RemoveRecord(link, 2).removed);
@@ -161,7 +161,7 @@ TEST(RemoveRecordTest, ReplacesTheFileThatALinkPointsTo) {
 
 TEST(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   TempDirectory dir;
-  const std::string path = dir.File("QUIPWELL.DAT");
+  const std::string path = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(path, Range(1, 3));
   platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Rewrite, path.c_str());
   EXPECT_THROW(ReplaceFile(path, lock.OpenFile(),
@@ -177,7 +177,7 @@ TEST(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 
 TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
   TempDirectory dir;
-  const std::string path = dir.File("QUIPWELL.DAT");
+  const std::string path = dir.Path("QUIPWELL.DAT");
   WriteFileBytes(path, Range(1, 3));
   std::optional<platform::WriterLock> lock = platform::TakeWriterLock(platform::LockPurpose::Rewrite, path.c_str());
 

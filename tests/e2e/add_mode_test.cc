@@ -361,7 +361,7 @@ TEST_F(AddModeTest, TypingACharacterSendsOnlyAFewDozenBytes) {
   ASSERT_TRUE(run->WaitQuiet());
   const std::size_t sent = run->BytesReceived() - before;
   std::printf("one character typed at the end of the text: %zu bytes to the terminal: %s\n", sent,
-              testing::PrintToString(run->Transcript().substr(before)).c_str());
+              ::testing::PrintToString(run->Transcript().substr(before)).c_str());
   EXPECT_LE(sent, 48u);
   EXPECT_EQ(run->Cursor(), (PtySession::Position{10, 24}));
 }

@@ -274,7 +274,7 @@ TEST_F(DriverTest, ReportsConfigurationFilesItCannotUse) {
 }
 
 TEST_F(DriverTest, ReportsAConfigurationThatAnUnprivilegedUserCannotRead) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run the program as another user";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run the program as another user";
   dir_.OpenToEveryone();
   WriteDataFile();
   dir_.Write("QUIPWELL.CFG", kSixLines);

@@ -231,7 +231,7 @@ TEST_F(NormalRunTest, ReportsAReadOnlyOrFullFileSystem) {
 }
 
 TEST_F(NormalRunTest, ADataFileTheUserCannotReadCountsAsAbsent) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run the program as another user";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run the program as another user";
   dir_.OpenToEveryone();
   const std::string data = Collection(3);
   dir_.Write("QUIPWELL.DAT", data);

@@ -633,11 +633,10 @@ RunOptions InPrivateTmpfs(RunOptions options, const TmpfsOptions& tmpfs) {
   return options;
 }
 
-bool RunningAsRoot() { return geteuid() == 0; }
 
 bool PrivateMountsWork() {
   static const bool works = [] {
-    if (!RunningAsRoot()) return false;
+    if (!IsRoot()) return false;
     TempDir dir;
     RunOptions probe{.binary = "/bin/true"};
     probe = InPrivateTmpfs(probe, {.mount_dir = dir.path(), .size_bytes = 4096});
@@ -670,68 +669,8 @@ std::vector<std::string> FakeTimeEnvironment(const std::string& faketime) {
   return {"LD_PRELOAD=" + library, "FAKETIME=" + faketime, "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
 }
 
-std::string ThoughtRecordBytes(std::initializer_list<std::string_view> lines) {
-  std::string record;
-  int count = 0;
-  for (std::string_view line : lines) {
-    if (count++ == 9) break;
-    std::string text(line.substr(0, 70));
-    text.resize(70, ' ');
-    record += text;
-  }
-  record.resize(630, ' ');
-  return record;
-}
-
 // ---------------------------------------------------------------------------
-// TempDir
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quipwell-e2e-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-void TempDir::Write(std::string_view name, std::string_view bytes) const {
-  std::string path = Path(name);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Die("create " + path);
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      Die("write " + path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  close(fd);
-}
-
-std::optional<std::string> TempDir::Read(std::string_view name) const { return ReadFile(Path(name)); }
-
-bool TempDir::Exists(std::string_view name) const {
-  struct stat info {};
-  return lstat(Path(name).c_str(), &info) == 0;
-}
-
-std::string TempDir::MakeDirectory(std::string_view name) const {
-  std::string path = Path(name);
-  if (mkdir(path.c_str(), 0755) != 0) Die("mkdir " + path);
-  return path;
-}
-
-void TempDir::OpenToEveryone() const {
-  if (chmod(path_.c_str(), 0777) != 0) Die("chmod " + path_);
-}
+// Processes
 
 pid_t Spawn(const std::string& directory, const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;

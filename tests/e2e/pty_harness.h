@@ -23,7 +23,7 @@
 //
 // Faults: AsUnprivileged(options) runs the binary as nobody (setpriv);
 // InPrivateTmpfs(options, {...}) runs it in a small tmpfs in a private mount
-// namespace (needs root: check RunningAsRoot() and PrivateMountsWork() and
+// namespace (needs root: check IsRoot() and PrivateMountsWork() and
 // GTEST_SKIP otherwise). options.file_size_limit sets RLIMIT_FSIZE.
 // FakeTimeEnvironment("2024-03-01 12:00:00") gives the environment entries
 // that fix the clock with libfaketime (empty when it is not installed).
@@ -48,6 +48,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/expected_files.h"
+#include "support/temp_directory.h"
 
 namespace quipwell::e2e {
 
@@ -231,7 +235,7 @@ struct TmpfsOptions {
 // so a signal shows as exit code 128 + n. Needs root.
 RunOptions InPrivateTmpfs(RunOptions options, const TmpfsOptions& tmpfs);
 
-bool RunningAsRoot();
+using quipwell::testing::IsRoot;
 // True when `unshare -m` with a tmpfs mount works here (checked once).
 bool PrivateMountsWork();
 
@@ -241,31 +245,10 @@ std::string FakeTimeLibrary();
 // string faketime takes), TZ=UTC and a real monotonic clock; empty when libfaketime is missing.
 std::vector<std::string> FakeTimeEnvironment(const std::string& faketime);
 
-// A 630-byte thought record: up to nine lines, each cut or space-filled to 70
-// bytes.
-std::string ThoughtRecordBytes(std::initializer_list<std::string_view> lines);
+using quipwell::testing::ThoughtRecordBytes;
 
 // A fresh directory under $TMPDIR or /tmp, removed with all it holds.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Path(std::string_view name) const;  // path() + "/" + name
-  void Write(std::string_view name, std::string_view bytes) const;
-  std::optional<std::string> Read(std::string_view name) const;  // ReadFile(Path(name))
-  bool Exists(std::string_view name) const;  // lstat: a dangling link exists too
-  // A new subdirectory.
-  std::string MakeDirectory(std::string_view name) const;
-  // Lets an unprivileged user enter and write the directory.
-  void OpenToEveryone() const;
-
- private:
-  std::string path_;
-};
+using TempDir = quipwell::testing::TempDirectory;
 
 // Fixture with a TempDir as dir_.
 class TempDirTest : public ::testing::Test {

@@ -95,7 +95,7 @@ TEST(PtyHarness, RunsWithoutAnyTerminal) {
 }
 
 TEST(PtyHarness, FaultWrappersRunUnprivilegedAndInASmallTmpfs) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to switch users and mount a tmpfs";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to switch users and mount a tmpfs";
   CapturedRun who = RunWithoutTerminal(AsUnprivileged(Shell("id -u; id -G")));
   EXPECT_EQ(who.stdout_text, "65534\n65534\n");
 

@@ -133,7 +133,7 @@ TEST_F(QuipdatKeeperTest, StandardInputIsKeptBesideTheDataFileNotInTmpdir) {
   EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), Quips({"From a pipe", "And another"}));
   EXPECT_THAT(Entries(board), ElementsAre("QUIPWELL.DAT"));
 
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   // Where the spool cannot be made, the import says so and adds nothing.
   ::chmod(board.c_str(), 0755);
   ::chmod(dir_.path().c_str(), 0755);

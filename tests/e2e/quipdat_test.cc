@@ -535,7 +535,7 @@ TEST_F(QuipdatTest, CheckFindsUnixLineEndsAndFixConfigMendsThemForQuipwell) {
 }
 
 TEST_F(QuipdatTest, AFullDiskImportsNothing) {
-  if (!RunningAsRoot() || !PrivateMountsWork()) GTEST_SKIP() << "needs root and private tmpfs mounts";
+  if (!IsRoot() || !PrivateMountsWork()) GTEST_SKIP() << "needs root and private tmpfs mounts";
   const std::string source = dir_.Path("many.txt");
   std::string text;
   for (int n = 0; n < 200; ++n) text += "Thought " + std::to_string(n) + " of a batch too big for the disk\n%\n";
@@ -553,7 +553,7 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
 }
 
 TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   dir_.Write("QUIPWELL.DAT", Records(1, 2));
   dir_.Write("more.txt", "One more\n");
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);

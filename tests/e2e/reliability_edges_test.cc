@@ -207,7 +207,7 @@ TEST(Edges, EveryKindOfFileAtEachNameMeetsItsEndingAndNothingOutsideIsWritten) {
   int passed = 0;
   for (const auto& [name, endings] : kNormalRun) {
     for (const KindInfo& info : kKinds) {
-      if (info.needs_root && !RunningAsRoot()) continue;
+      if (info.needs_root && !IsRoot()) continue;
       for (const bool add : {false, true}) {
         SCOPED_TRACE(name + ": " + info.what + (add ? ", ADD" : ", normal run"));
         const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -269,7 +269,7 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
   int passed = 0;
   for (const QuipdatCase& c : cases) {
     for (const KindInfo& info : kKinds) {
-      if (info.needs_root && !RunningAsRoot()) continue;
+      if (info.needs_root && !IsRoot()) continue;
       SCOPED_TRACE(c.name + ": " + info.what + ", quipdat " + c.args.front());
       const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
       ++tried;

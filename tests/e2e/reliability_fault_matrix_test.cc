@@ -391,7 +391,7 @@ TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
       skipped.push_back(title + ": needs root, libfuse3 (faultfs is built with it) and /dev/fuse");
       continue;
     }
-    if ((mounts && !CanMount()) || (c.setup.unprivileged && !CanSwitchUser()) || (c.needs_root && !RunningAsRoot())) {
+    if ((mounts && !CanMount()) || (c.setup.unprivileged && !CanSwitchUser()) || (c.needs_root && !IsRoot())) {
       skipped.push_back(title + (mounts ? ": needs root and private mount namespaces"
                                         : ": needs root to switch to an unprivileged user"));
       continue;

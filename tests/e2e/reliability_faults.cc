@@ -170,7 +170,7 @@ bool CanMountFaultfs() {
 
 bool CanSwitchUser() {
   static const bool works = [] {
-    if (!RunningAsRoot()) return false;
+    if (!IsRoot()) return false;
     RunOptions probe = AsUnprivileged({.binary = "/bin/true"});
     return RunWithoutTerminal(probe).status == ExitStatus::Code(0);
   }();

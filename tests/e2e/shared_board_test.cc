@@ -42,7 +42,7 @@ constexpr const char* kNormalRun = "could not make a normal run here: ";
 constexpr const char* kSave = "could not save a thought with quipwell ADD here: ";
 
 TEST(SharedBoardTest, CheckForeseesWhatTheRunningUserCouldDo) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give the files away and to run as another user";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give the files away and to run as another user";
   // The board as the README sets it up: group 4242, setgid directory,
   // umask 002 modes, the lock file 0660.
   const std::string shared = std::string("chgrp -R ") + kGroup +

@@ -3,7 +3,10 @@
 // the end-to-end tests alike.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quipwell::testing {
 
@@ -27,5 +30,21 @@ inline const std::string kDefaultConfigFile =
     ";The Fourth Line is The Footer Bar After The Thought Generated\r\n"
     ";The Fifth Line is The Heart-Code Color of The Thought Itself\r\n"
     ";The Sixth Line is The Heart-Code Color of The Last 2 Lines of QUIPWELL.MNU\r\n";
+
+// A 630-byte thought record: up to nine lines, each cut or blank-filled to
+// 70 bytes, blank lines after them.
+inline std::string ThoughtRecordBytes(const std::vector<std::string_view>& lines) {
+  std::string record;
+  for (std::size_t k = 0; k < lines.size() && k < 9; ++k) {
+    std::string line(lines[k].substr(0, 70));
+    line.resize(70, ' ');
+    record += line;
+  }
+  record.resize(630, ' ');
+  return record;
+}
+inline std::string ThoughtRecordBytes(std::initializer_list<std::string_view> lines) {
+  return ThoughtRecordBytes(std::vector<std::string_view>(lines));
+}
 
 }  // namespace quipwell::testing

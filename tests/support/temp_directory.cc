@@ -1,6 +1,9 @@
 #include "support/temp_directory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +37,37 @@ TempDirectory::~TempDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDirectory::File(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string TempDirectory::Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+void TempDirectory::Write(std::string_view name, std::string_view bytes) const {
+  const std::string path = Path(name);
+  WriteFileBytes(path, bytes);
+  if (::chmod(path.c_str(), 0644) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path);
+}
+
+std::optional<std::string> TempDirectory::Read(std::string_view name) const {
+  struct stat info {};
+  const std::string path = Path(name);
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool TempDirectory::Exists(std::string_view name) const {
+  struct stat info {};
+  return ::lstat(Path(name).c_str(), &info) == 0;
+}
+
+std::string TempDirectory::MakeDirectory(std::string_view name) const {
+  const std::string path = Path(name);
+  if (::mkdir(path.c_str(), 0755) != 0) throw std::system_error(errno, std::generic_category(), "mkdir " + path);
+  return path;
+}
+
+void TempDirectory::OpenToEveryone() const {
+  if (::chmod(path_.c_str(), 0777) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path_);
+}
 
 EnterTempDirectory::EnterTempDirectory() {
   std::error_code error;

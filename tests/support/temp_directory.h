@@ -4,6 +4,7 @@
 // the current directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,16 @@ class TempDirectory {
 
   const std::string& path() const { return path_; }
   // path() + "/" + name.
-  std::string File(std::string_view name) const;
+  std::string Path(std::string_view name) const;
+  // Writes a file of the directory (mode 0644), replacing what was there.
+  void Write(std::string_view name, std::string_view bytes) const;
+  // The bytes of a regular file of the directory, or nullopt.
+  std::optional<std::string> Read(std::string_view name) const;
+  bool Exists(std::string_view name) const;  // lstat: a dangling link exists too
+  // A new subdirectory; gives its path.
+  std::string MakeDirectory(std::string_view name) const;
+  // Lets an unprivileged user enter and write the directory.
+  void OpenToEveryone() const;
 
  private:
   std::string path_;
