@@ -5,13 +5,15 @@
 // - bytes fed one at a time or in chunks of any size give the same keys;
 // - after a time-out no Esc is pending, and whatever came before, a key
 //   typed after that pause arrives as itself;
-// - a known key sent after any garbage and a pause is decoded as that key.
+// - a known key sent after any garbage and a pause is decoded as that key;
+// - all of it with or without a terminal description's key strings.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/key_decoder.h"
 #include "fuzz/fuzz_support.h"
@@ -19,6 +21,21 @@
 namespace {
 
 using quipwell::console::KeyDecoder;
+using quipwell::console::TerminalKey;
+
+// Key strings of a description: one that hides a built-in key, one that
+// gives a built-in Alt key another meaning, prefixes of each other.
+const std::vector<TerminalKey>& EntryKeys() {
+  static const std::vector<TerminalKey> keys = {
+      {"\x1b[1~", ""},
+      {"\x1b" "A", std::string("\0\x48", 2)},
+      {"\x1b[11;9~", std::string("\0\x3b", 2)},
+      {"\x1b[11", std::string("\0\x3c", 2)},
+      {"\x1bOM", "\r"},
+      {"\x1b]", "x"},
+  };
+  return keys;
+}
 
 bool Reported(int scan) {
   return scan == 3 || (scan >= 15 && scan <= 25) || (scan >= 30 && scan <= 38) || (scan >= 44 && scan <= 50) ||
@@ -69,13 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const KnownKey& known = kKnownKeys[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kKnownKeys) - 1)];
   const std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 16);
+  const bool with_entry = input.ConsumeBool();
   const std::string bytes = input.ConsumeRemainingBytesAsString();
+  const auto decoder = [&] {
+    KeyDecoder made;
+    if (with_entry) made.SetTerminalKeys(EntryKeys());
+    return made;
+  };
 
-  KeyDecoder whole;
+  KeyDecoder whole = decoder();
   whole.Feed(bytes);
   const std::string keys = Drain(whole);
 
-  KeyDecoder one_by_one;
+  KeyDecoder one_by_one = decoder();
   std::string keys_one_by_one;
   for (unsigned char byte : bytes) {
     one_by_one.Feed(byte);
@@ -84,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(keys_one_by_one == keys);
   FUZZ_CHECK(whole.EscapePending() == one_by_one.EscapePending());
 
-  KeyDecoder chunked;
+  KeyDecoder chunked = decoder();
   std::string keys_chunked;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     chunked.Feed(std::string_view(bytes).substr(at, chunk));
