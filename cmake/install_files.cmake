@@ -5,6 +5,7 @@
 set(QUIPWELL_DATA_DIR "${CMAKE_INSTALL_FULL_DATADIR}/quipwell")
 set(QUIPWELL_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
 set(QUIPWELL_BIN_DIR "${CMAKE_INSTALL_FULL_BINDIR}")
+set(QUIPWELL_COMPLETION_DIR "${CMAKE_INSTALL_FULL_DATADIR}/bash-completion/completions")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -26,7 +27,8 @@ endfunction()
 
 # The man pages carry @QUIPWELL_DATA_DIR@ where they name the sample
 # collection, @QUIPWELL_EXAMPLES_DIR@ for the scheduling examples and
-# @QUIPWELL_BIN_DIR@ for the program in them; so do the examples.
+# @QUIPWELL_BIN_DIR@ for the program in them, @QUIPWELL_COMPLETION_DIR@ for
+# the shell completion; the examples carry them too.
 set(QUIPWELL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 foreach(page quipwell.1 quipdat.1)
   configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${QUIPWELL_MAN_DIR}/${page} @ONLY)
