@@ -1,0 +1,226 @@
+// The writers' lock as the programs meet it: readers holding every kind of
+// lock they can take hold up no writer, and a writer that keeps the lock
+// 11 s makes a normal run give up after 10 s, quipdat give up after its
+// --wait (saying after a second that it waits), and an ADD save wait for it.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_harness.h"
+#include "e2e/reliability_faults.h"
+#include "platform/writers_lock.h"
+
+#ifdef QUIPDAT_BINARY
+
+namespace quipwell::e2e::reliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kHoldFor = 11s;
+
+// A process that holds one range of a board's writers' lock for `kHoldFor`,
+// then lets go and ends.
+class LockHolder {
+ public:
+  LockHolder(const std::string& directory, platform::LockRange range) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      platform::LockHold hold = platform::HoldLockRange(directory + "/QUIPWELL.DAT", false, range, {});
+      static_cast<void>(::write(ready[1], hold.held() ? "y" : "n", 1));
+      ::sleep(static_cast<unsigned>(kHoldFor.count()));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    ::close(ready[0]);
+    since_ = Clock::now();
+  }
+  ~LockHolder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  Clock::time_point since() const { return since_; }
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point since_;
+};
+
+class WritersLockTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    dir_.Write("QUIPWELL.CFG", kSixLineConfig);
+    dir_.Write("QUIPWELL.DAT", Records(3));
+    dir_.Write("QUIPWELL.MNU", "An old menu\r\n");
+    dir_.Write("more.txt", "One more thought\n%\n");
+  }
+  CapturedRun Quipwell(Millis timeout = Millis(30000)) const {
+    return RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}, timeout);
+  }
+  CapturedRun Quipdat(std::vector<std::string> args, Millis timeout = Millis(30000)) const {
+    return RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = std::move(args), .directory = dir_.path()}, timeout);
+  }
+};
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST_F(WritersLockTest, ReadersHoldingLocksOnEveryFileAndTheDirectoryHoldUpNoWriter) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to lock as another user";
+  // The first writer makes the lock file, with no bits for others.
+  ASSERT_EQ(Quipdat({"import", "more.txt"}).status, ExitStatus::Code(0));
+  struct stat lock_file {};
+  ASSERT_EQ(::stat(dir_.Path("QUIPWELL.LCK").c_str(), &lock_file), 0);
+  EXPECT_EQ(lock_file.st_mode & 07777, 0660u);
+  ::chmod(dir_.path().c_str(), 0755);
+
+  // A reader (nobody) takes every lock it can: flock, and fcntl read locks
+  // of both kinds, on each file it can open and on the directory. It
+  // cannot open the lock file.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int locks = 0;
+    std::vector<int> kept;
+    for (const char* name : {"QUIPWELL.CFG", "QUIPWELL.DAT", "QUIPWELL.MNU", "QUIPWELL.LCK", "."}) {
+      const std::string path = dir_.Path(name);
+      for (int kind = 0; kind < 3; ++kind) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        kept.push_back(fd);
+        struct flock range {};
+        range.l_type = F_RDLCK;
+        range.l_whence = SEEK_SET;
+        const bool taken = kind == 0   ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                           : kind == 1 ? ::fcntl(fd, F_SETLK, &range) == 0
+                                       : ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+        if (taken) ++locks;
+      }
+    }
+    const char count = static_cast<char>(locks);
+    static_cast<void>(::write(ready[1], &count, 1));
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char locks = 0;
+  ASSERT_EQ(::read(ready[0], &locks, 1), 1);
+  ::close(ready[0]);
+  // Three kinds on four files and the directory; the lock file refused all.
+  EXPECT_EQ(locks, 12);
+
+  struct Writer {
+    std::string what;
+    std::vector<std::string> quipdat;  // empty: a normal run
+  } writers[] = {
+      {"normal run", {}},
+      {"import", {"import", "more.txt"}},
+      {"remove", {"remove", "1"}},
+      {"fix-config", {"fix-config"}},
+      {"export to a file", {"export", "backup.txt"}},
+  };
+  int passed = 0;
+  for (const Writer& w : writers) {
+    const auto start = Clock::now();
+    const CapturedRun run = w.quipdat.empty() ? Quipwell(Millis(5000)) : Quipdat(w.quipdat, Millis(5000));
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << w.what << ": " << run.stdout_text << run.stderr_text;
+    EXPECT_LT(Since(start), 3s) << w.what;
+    if (run.status == ExitStatus::Code(0)) ++passed;
+  }
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
+  ReportFigure("reader_locks_held", locks);
+  ReportFigure("writers_past_reader_locks", passed);
+}
+
+TEST_F(WritersLockTest, ANormalRunGivesUpAfterTenSecondsAndNeverWaitsBehindTheCollection) {
+  {
+    // An import or removal in progress does not hold up the menu.
+    const LockHolder holder(dir_.path(), platform::LockRange::Collection);
+    const auto start = Clock::now();
+    EXPECT_EQ(Quipwell().status, ExitStatus::Code(0));
+    EXPECT_LT(Since(start), 3s);
+  }
+  const std::string menu = dir_.Read("QUIPWELL.MNU").value();
+  const LockHolder holder(dir_.path(), platform::LockRange::Menu);
+  const CapturedRun run = Quipwell();
+  const auto waited = Since(holder.since());
+  EXPECT_EQ(run.status, ExitStatus::Code(1));
+  EXPECT_TRUE(IsQuipwellReport(run.stdout_text, "Permission denied"));
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, kHoldFor);
+  EXPECT_EQ(dir_.Read("QUIPWELL.MNU"), menu) << "the old menu is kept";
+  ReportFigure("normal_run_waited_ms", waited.count());
+}
+
+TEST_F(WritersLockTest, QuipdatSaysItWaitsAndGivesUpAfterItsWaitWithNothingChanged) {
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  const LockHolder holder(dir_.path(), platform::LockRange::Collection);
+  struct Case {
+    std::vector<std::string> args;
+    std::string not_done;
+  } cases[] = {
+      {{"--wait", "2", "import", "more.txt"}, "nothing imported"},
+      {{"--wait", "2", "remove", "1"}, "nothing removed"},
+      {{"--wait", "2", "fix-config"}, "the file is unchanged"},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    const CapturedRun run = Quipdat(c.args);
+    const auto took = Since(start);
+    EXPECT_EQ(run.status, ExitStatus::Code(1)) << c.args[2];
+    EXPECT_EQ(run.stderr_text,
+              "quipdat: waiting for QUIPWELL.LCK, which another program holds (for at most 2 s; --wait SECONDS sets "
+              "how long)\n"
+              "quipdat: QUIPWELL.LCK: still locked by another program after 2 s (quipdat --wait SECONDS waits "
+              "longer); " + c.not_done + "\n")
+        << c.args[2];
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
+  }
+  // With the default wait, it waits for the holder and then does its work.
+  const CapturedRun run = Quipdat({"remove", "1"});
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+  EXPECT_GE(Since(holder.since()), kHoldFor - 1s);
+  EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data.substr(630));
+}
+
+TEST_F(WritersLockTest, AnAddSaveWaitsForTheLockAsLongAsItTakes) {
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  PtySession run({.binary = QUIPWELL_BINARY, .args = {"ADD"}, .directory = dir_.path()});
+  ASSERT_TRUE(run.WaitForText("Deep Thought")) << run.ScreenText();
+  const LockHolder holder(dir_.path(), platform::LockRange::Collection);
+  run.Send("Saved after a long wait\r");
+  for (int k = 2; k <= 9; ++k) run.Send("\r");
+  EXPECT_EQ(run.WaitExit(Millis(30000)), ExitStatus::Code(0)) << run.ScreenText();
+  EXPECT_GE(Since(holder.since()), kHoldFor - 1s);
+  EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data + ThoughtRecordBytes({"Saved after a long wait"}));
+}
+
+}  // namespace
+}  // namespace quipwell::e2e::reliability
+
+#endif  // QUIPDAT_BINARY
