@@ -196,7 +196,7 @@ void ForEachRecord(const File& file,
     if (got < want) {
       // Cut short by someone else while we read: what was counted at the
       // start is no longer there, and a result without it would lie.
-      const std::int64_t now = (n * store::kRecordSize + static_cast<std::int64_t>(got)) / store::kRecordSize;
+      const std::int64_t now = FileBytes(file) / store::kRecordSize;
       throw CollectionRefusal{name, "shrank from " + std::to_string(count) + " to " + std::to_string(now) +
                                         " thoughts while it was read"};
     }
@@ -311,8 +311,8 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
   const std::string directory = SplitPath(path).first;
   File listing(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.is_open() || (::fsync(listing.fd()) != 0 && errno != EINVAL)) {
-    outcome.warning = "the change is made, but the directory " + directory + " could not be flushed to disk (" +
-                      ErrorText(errno) + "); a crash in the next moments could bring back the old file";
+    outcome.warning = "the change is made, but its directory could not be flushed to disk (" + ErrorText(errno) +
+                      "); a crash in the next moments could bring back the old file";
   }
   return outcome;
 }

@@ -210,5 +210,37 @@ TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
   EXPECT_EQ(ReadFileBytes(path), Bytes({2, 3, 4}));
 }
 
+TEST(ForEachRecordTest, AFileThatShrinksBelowItsCountIsRefusedAndOneReplacedIsReadWhole) {
+  TempDirectory dir;
+  const std::string path = dir.File("QUIPWELL.DAT");
+  for (const bool replace : {false, true}) {
+    WriteFileBytes(path, Range(1, 300));
+    const platform::File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Record);
+    std::int64_t seen = 0;
+    const auto visit = [&](std::int64_t n, const store::ThoughtRecord&) {
+      seen = n;
+      if (n != 1) return;
+      if (replace) {
+        WriteFileBytes(dir.File("new"), Range(1, 2));
+        ASSERT_EQ(::rename(dir.File("new").c_str(), path.c_str()), 0);
+      } else {
+        ASSERT_EQ(::truncate(path.c_str(), 50 * 630), 0);
+      }
+    };
+    if (replace) {
+      ForEachRecord(file, visit, path);
+      EXPECT_EQ(seen, 300);
+    } else {
+      try {
+        ForEachRecord(file, visit, path);
+        ADD_FAILURE() << "no refusal";
+      } catch (const CollectionRefusal& refusal) {
+        EXPECT_EQ(refusal.file, path);
+        EXPECT_EQ(refusal.text, "shrank from 300 to 50 thoughts while it was read");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quipwell::quipdat
