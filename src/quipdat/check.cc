@@ -13,6 +13,7 @@
 #include "quipdat/messages.h"
 #include "quipdat/record_scan.h"
 #include "quipdat/text_format.h"
+#include "quipdat/quoting.h"
 
 namespace quipwell::quipdat {
 
@@ -197,7 +198,7 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
     if (error != ENOENT) {
       report.Problem(path, ErrorText(error));
     } else if (!directory_writable) {
-      report.Problem(path, ErrorText(error) + "; quipwell cannot create it: the directory " + paths.directory +
+      report.Problem(path, ErrorText(error) + "; quipwell cannot create it: the directory " + QuoteName(paths.directory) +
                                " is not writable.");
     } else {
       report.Note(path, ErrorText(error) + "; quipwell writes it on its next normal run.");
@@ -208,7 +209,7 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
     report.Problem(path, "not a regular file: quipwell cannot replace it and stops with \"Path/File access "
                          "error\". Remove it.");
   } else if (info.st_size > 0 && !directory_writable) {
-    report.Problem(path, "quipwell cannot delete it to write a new one: the directory " + paths.directory +
+    report.Problem(path, "quipwell cannot delete it to write a new one: the directory " + QuoteName(paths.directory) +
                              " is not writable.");
   } else if (::access(path.c_str(), W_OK) != 0) {
     report.Problem(path, ErrorText(errno) + "; quipwell cannot write it.");
@@ -218,6 +219,8 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
+  // What a terminal would act on never goes out as itself, quoted or not.
+  if (std::string escaped = QuoteName(text); escaped != text) return escaped;
   const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                              "0123456789_./+-:,@%=") == std::string_view::npos;
   if (plain) return std::string(text);

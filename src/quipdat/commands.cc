@@ -26,6 +26,7 @@
 #include "quipdat/command_line.h"
 #include "quipdat/collection.h"
 #include "quipdat/line_source.h"
+#include "quipdat/quoting.h"
 #include "quipdat/record_scan.h"
 #include "quipdat/text_format.h"
 
@@ -46,11 +47,11 @@ void Diagnostic(std::string_view text) {
 }
 
 void Warning(const std::string& file, const std::string& text) {
-  if (!text.empty()) Error("warning: " + file + ": " + text);
+  if (!text.empty()) Error("warning: " + QuoteName(file) + ": " + text);
 }
 
 std::string Refused(const CollectionRefusal& refusal, std::string_view not_done) {
-  std::string text = refusal.file + ": " + refusal.text;
+  std::string text = QuoteName(refusal.file) + ": " + refusal.text;
   if (!not_done.empty()) text += "; " + std::string(not_done);
   return text;
 }
@@ -276,7 +277,7 @@ int Export(const Options& options, const CollectionPaths& paths) {
 
   const bool to_file = options.operands.size() == 2 && options.operands[1] != "-";
   const std::string label = to_file ? options.operands[1] : "standard output";
-  const std::string as_it_was = "nothing exported; " + label + " is as it was";
+  const std::string as_it_was = "nothing exported; " + QuoteName(label) + " is as it was";
   // Every thought as text, through `write`.
   const auto emit = [&](const std::function<void(std::string_view)>& write) {
     RecordScan scan(*data, paths.data);
@@ -463,7 +464,7 @@ int Menu(const Options&, const CollectionPaths& paths) {
 int PrintFindings(const std::vector<Finding>& findings) {
   int problems = 0;
   for (const Finding& finding : findings) {
-    Out(finding.file + (finding.problem ? ": problem: " : ": ") + finding.text + "\n");
+    Out(QuoteName(finding.file) + (finding.problem ? ": problem: " : ": ") + finding.text + "\n");
     if (finding.problem) ++problems;
   }
   return problems;
@@ -501,8 +502,8 @@ int FixConfig(const Options&, const CollectionPaths& paths) {
     return kExitProblem;
   }
   Warning(paths.config, warning);
-  Out(fixed == 0 ? paths.config + ": every line already ends in CR LF; nothing to do.\n"
-                 : paths.config + ": " + Plural(fixed, "line end") + " changed to CR LF.\n");
+  Out(fixed == 0 ? QuoteName(paths.config) + ": every line already ends in CR LF; nothing to do.\n"
+                 : QuoteName(paths.config) + ": " + Plural(fixed, "line end") + " changed to CR LF.\n");
   std::vector<Finding> remaining;
   for (Finding& finding : CheckCollection(paths)) {
     if (finding.problem && finding.file == paths.config) remaining.push_back(std::move(finding));
@@ -611,13 +612,13 @@ int Dispatch(const Options& options) {
     return kExitProblem;
   }
   if (!S_ISDIR(info.st_mode)) {
-    Error(options.directory + ": not a directory");
+    FileError(options.directory, "not a directory");
     return kExitProblem;
   }
   const CollectionPaths paths = PathsIn(options.directory);
   const long limit = options.wait_seconds;
   SetLockWait(std::chrono::seconds(limit), [limit](const std::string& lock_path) {
-    Error("waiting for " + lock_path + ", which another program holds (for at most " + std::to_string(limit) +
+    Error("waiting for " + QuoteName(lock_path) + ", which another program holds (for at most " + std::to_string(limit) +
           " s; --wait SECONDS sets how long)");
   });
   try {

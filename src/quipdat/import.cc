@@ -26,6 +26,7 @@
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/line_source.h"
+#include "quipdat/quoting.h"
 #include "quipdat/record_digests.h"
 
 namespace quipwell::quipdat {
@@ -229,7 +230,8 @@ int Importer::Run() {
       standard_input = true;
       inputs_.push_back({"<stdin>", ""});
     } else {
-      inputs_.push_back({name, name});
+      // Shown quoted where the name holds what a terminal would act on.
+      inputs_.push_back({QuoteName(name), name});
     }
   }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quipdat/quoting.h"
+
 namespace quipwell::quipdat {
 
 std::string ErrorText(int error) {
@@ -39,7 +41,7 @@ void Error(std::string_view text) {
 }
 
 void FileError(std::string_view name, std::string_view text, std::string_view not_done) {
-  std::string line(name);
+  std::string line = QuoteName(name);
   line += ": ";
   line += text;
   if (!not_done.empty()) {
@@ -49,10 +51,10 @@ void FileError(std::string_view name, std::string_view text, std::string_view no
   Error(line);
 }
 
-std::string SystemMessage(std::string_view name, int error) { return std::string(name) + ": " + ErrorText(error); }
+std::string SystemMessage(std::string_view name, int error) { return QuoteName(name) + ": " + ErrorText(error); }
 
 std::string SystemMessage(std::string_view name, const FatalFailure& failure) {
-  return std::string(name) + ": " + FailureText(failure);
+  return QuoteName(name) + ": " + FailureText(failure);
 }
 
 void SystemError(std::string_view name, int error, std::string_view not_done) {

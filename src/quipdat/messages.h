@@ -32,7 +32,8 @@ std::string SystemMessage(std::string_view name, int error);
 std::string SystemMessage(std::string_view name, const FatalFailure& failure);
 
 // Writes "quipdat: NAME: TEXT[; NOT_DONE]": the one form of every error
-// about a file.
+// about a file. NAME goes out as QuoteName shows it, here and in
+// SystemMessage.
 void FileError(std::string_view name, std::string_view text, std::string_view not_done = {});
 
 // FileError with the text of the system error `error`.

@@ -1,4 +1,5 @@
 #include "quipdat/text_format.h"
+#include "quipdat/quoting.h"
 
 #include <algorithm>
 #include <array>
@@ -34,9 +35,11 @@ std::string CodePoint(char32_t character) {
   return text;
 }
 
-// The character itself in quotes where it can be shown, then its code point.
+// The character itself in quotes where it can be shown, then its code point;
+// a character that must not be shown (a control, bidi control or zero-width
+// character) only by its code point and name.
 std::string Describe(char32_t character) {
-  if (character < 0xA0) return CodePoint(character);
+  if (character < 0xA0 || IsHiddenCharacter(character)) return NamedCodePoint(character);
   std::string text = "'";
   platform::AppendUtf8(text, character);
   return text + "' (" + CodePoint(character) + ")";
@@ -178,7 +181,7 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
     if (character == '\t') {
       ExpandTab(line.text);
     } else if (character < 0x20 || character == 0x7F) {
-      line.error = "control character " + CodePoint(character) + AtColumn(column) + " cannot be stored";
+      line.error = "control character " + NamedCodePoint(character) + AtColumn(column) + " cannot be stored";
       return line;
     } else {
       const std::optional<std::uint8_t> stored = StoredByte(character);

@@ -94,8 +94,11 @@ TEST(DecodeLineTest, StoresUtf8AsCodePage437OrNamesWhatCannotBeStored) {
       {"a\tb\tc", false, "a       b       c", ""},
       {"caf\xC3\xA9 \xC2\xBD \xE2\x94\x80 \xE2\x8C\x82", false, "caf\x82 \xAB \xC4 \x7F", ""},
       {"\xE2\x82\xAC 5", false, "", "'\xE2\x82\xAC' (U+20AC) at column 1 has no code page 437 form"},
-      {"ring\x07", false, "", "control character U+0007 at column 5 cannot be stored"},
-      {"x\x7F", false, "", "control character U+007F at column 2 cannot be stored"},
+      {"ring\x07", false, "", "control character U+0007 BELL at column 5 cannot be stored"},
+      {"x\x7F", false, "", "control character U+007F DELETE at column 2 cannot be stored"},
+      // Bidi controls and zero-width characters are named, never shown.
+      {"a\xE2\x80\xAE" "b", false, "", "U+202E RIGHT-TO-LEFT OVERRIDE at column 2 has no code page 437 form"},
+      {"a\xE2\x80\x8B" "b", false, "", "U+200B ZERO WIDTH SPACE at column 2 has no code page 437 form"},
       {"I \xE2\x99\xA5 NY", false, "",
        "'\xE2\x99\xA5' (U+2665) at column 3 would be stored as byte 03h, a control code in the menu file"},
       {"\xC2\xA7 7", false, "",

@@ -313,6 +313,46 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
   ReportFigure("edge_commands_tried", tried);
   ReportFigure("edge_commands_passed", passed);
 }
+
+TEST(Edges, HostileNamesNeverReachTheTerminalRaw) {
+  TempDir dir;
+  dir.Write("QUIPWELL.DAT", Records(2));
+  const std::string evil = "evil\x1b]0;PWNED\a\x1b[2J.txt";
+  dir.Write(evil, "caf\xC3\xA9 line\n%\nbad\xE2\x80\xAE line\n%\nbad\x1b escape\n%\n");
+  const std::string board = dir.MakeDirectory("board\x1b[31m");
+  struct Case {
+    std::vector<std::string> args;
+    std::string directory;
+    std::string expected_stderr;
+  } cases[] = {
+      {{"import", evil},
+       dir.path(),
+       "$'evil\\e]0;PWNED\\a\\e[2J.txt':3: U+202E RIGHT-TO-LEFT OVERRIDE at column 4 has no code page 437 form\n"
+       "$'evil\\e]0;PWNED\\a\\e[2J.txt':5: control character U+001B ESCAPE at column 4 cannot be stored\n"},
+      {{"import", "missing\x9b" "2J.txt"}, dir.path(),
+       "quipdat: $'missing\\x9B2J.txt': No such file or directory\nquipdat: nothing imported\n"},
+      {{"-d", board, "count"}, "",
+       "quipdat: $'" + dir.path() + "/board\\e[31m/QUIPWELL.DAT': No such file or directory; add thoughts with: "
+       "quipdat import FILE\n"},
+      {{"-d", board + "/nowhere", "count"}, "",
+       "quipdat: $'" + dir.path() + "/board\\e[31m/nowhere': No such file or directory\n"},
+  };
+  int tried = 0;
+  int passed = 0;
+  for (const Case& c : cases) {
+    ++tried;
+    const CapturedRun run =
+        RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = c.args, .directory = c.directory});
+    EXPECT_EQ(run.stderr_text, c.expected_stderr);
+    const std::string all = run.stdout_text + run.stderr_text;
+    const bool clean = all.find('\x1b') == std::string::npos && all.find('\a') == std::string::npos &&
+                       all.find("\xE2\x80\xAE") == std::string::npos && all.find('\x9b') == std::string::npos;
+    EXPECT_TRUE(clean) << ::testing::PrintToString(all);
+    if (clean && run.stderr_text == c.expected_stderr) ++passed;
+  }
+  ReportFigure("hostile_names", tried);
+  ReportFigure("hostile_names_shown_safely", passed);
+}
 #endif
 
 }  // namespace
