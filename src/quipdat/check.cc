@@ -132,7 +132,7 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
       report.Problem(path, ErrorText(error));
     } else if (::access(paths.directory.c_str(), W_OK) != 0) {
       report.Problem(path, ErrorText(error) + "; quipwell cannot write the default file, as the directory " +
-                               paths.directory + " is not writable: it stops with \"Path/File access error\".");
+                               QuoteName(paths.directory) + " is not writable: it stops with \"Path/File access error\".");
     } else {
       report.Note(path, ErrorText(error) +
                             "; quipwell writes the default file on its next run, with a notice on the screen.");

@@ -330,7 +330,7 @@ TEST(Edges, HostileNamesNeverReachTheTerminalRaw) {
        "$'evil\\e]0;PWNED\\a\\e[2J.txt':3: U+202E RIGHT-TO-LEFT OVERRIDE at column 4 has no code page 437 form\n"
        "$'evil\\e]0;PWNED\\a\\e[2J.txt':5: control character U+001B ESCAPE at column 4 cannot be stored\n"},
       {{"import", "missing\x9b" "2J.txt"}, dir.path(),
-       "quipdat: $'missing\\x9B2J.txt': No such file or directory\nquipdat: nothing imported\n"},
+       "quipdat: $'missing\\x9B2J.txt': No such file or directory; nothing imported\n"},
       {{"-d", board, "count"}, "",
        "quipdat: $'" + dir.path() + "/board\\e[31m/QUIPWELL.DAT': No such file or directory; add thoughts with: "
        "quipdat import FILE\n"},
