@@ -212,7 +212,7 @@ TEST(ReplaceFileTest, AnAppendThatWaitedForTheLockLandsInTheNewFile) {
 
 TEST(ForEachRecordTest, AFileThatShrinksBelowItsCountIsRefusedAndOneReplacedIsReadWhole) {
   TempDirectory dir;
-  const std::string path = dir.File("QUIPWELL.DAT");
+  const std::string path = dir.Path("QUIPWELL.DAT");
   for (const bool replace : {false, true}) {
     WriteFileBytes(path, Range(1, 300));
     const platform::File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Record);
@@ -221,8 +221,8 @@ TEST(ForEachRecordTest, AFileThatShrinksBelowItsCountIsRefusedAndOneReplacedIsRe
       seen = n;
       if (n != 1) return;
       if (replace) {
-        WriteFileBytes(dir.File("new"), Range(1, 2));
-        ASSERT_EQ(::rename(dir.File("new").c_str(), path.c_str()), 0);
+        WriteFileBytes(dir.Path("new"), Range(1, 2));
+        ASSERT_EQ(::rename(dir.Path("new").c_str(), path.c_str()), 0);
       } else {
         ASSERT_EQ(::truncate(path.c_str(), 50 * 630), 0);
       }

@@ -85,7 +85,7 @@ std::chrono::milliseconds Since(Clock::time_point start) {
 }
 
 TEST_F(WritersLockTest, ReadersHoldingLocksOnEveryFileAndTheDirectoryHoldUpNoWriter) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to lock as another user";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to lock as another user";
   // The first writer makes the lock file, with no bits for others.
   ASSERT_EQ(Quipdat({"import", "more.txt"}).status, ExitStatus::Code(0));
   struct stat lock_file {};

@@ -42,7 +42,7 @@ std::vector<std::string> Temporaries(const std::string& directory) {
 }
 
 TEST(Rewrites, AFailureAfterTheRenameIsAWarningAndTheChangeStands) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   // A directory that nobody may read, only write and enter: the new file
   // is renamed into place, but the directory cannot be opened to flush it.
   TempDir dir;
