@@ -1,13 +1,17 @@
-// A terminal emulator for the console tests: bytes in, cells, colours and
+// The one terminal emulator of the tests: bytes in, cells, colours and
 // cursor out, as libvterm (an independent implementation of the xterm
-// sequences) understands them.
+// sequences) understands them, and keys encoded as a terminal sends them.
+// The console tests feed it the renderer's output; the end-to-end harness
+// feeds it what the real programs write to their pseudo-terminal.
 #pragma once
 
 #include <vterm.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console/screen_model.h"
 #include "platform/cp437.h"
@@ -41,6 +45,40 @@ class EmulatedTerminal {
     rows_ = rows;
     columns_ = columns;
     vterm_set_size(vterm_, rows, columns);
+  }
+
+  // Bytes the emulator sends back (answers to queries, encoded keys) go to
+  // `sink`; without one they are dropped.
+  void SetOutput(std::function<void(std::string_view)> sink) {
+    output_ = std::move(sink);
+    vterm_output_set_callback(vterm_, &EmulatedTerminal::Output, this);
+  }
+  // A key, or a typed character (a Unicode code point), encoded as the
+  // terminal would send it, to the output.
+  void SendKey(VTermKey key, VTermModifier modifiers) { vterm_keyboard_key(vterm_, key, modifiers); }
+  void SendCharacter(std::uint32_t code) { vterm_keyboard_unichar(vterm_, code, VTERM_MOD_NONE); }
+
+  // The cell as libvterm keeps it (1-based), for what CellView leaves out.
+  VTermScreenCell RawCell(int row, int column) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
+    return cell;
+  }
+  // A colour as an ANSI palette index 0-15, also when libvterm holds it as
+  // RGB; -1 for the terminal's default colour, -2 for an RGB colour off the
+  // palette.
+  int PaletteIndex(const VTermColor& colour, bool foreground) const {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) return -1;
+    if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
+    VTermState* state = vterm_obtain_state(vterm_);
+    for (int i = 0; i < 16; ++i) {
+      VTermColor entry;
+      vterm_state_get_palette_color(state, i, &entry);
+      if (entry.rgb.red == colour.rgb.red && entry.rgb.green == colour.rgb.green && entry.rgb.blue == colour.rgb.blue) {
+        return i;
+      }
+    }
+    return -2;
   }
 
   // 1-based, like the screen model.
@@ -112,6 +150,10 @@ class EmulatedTerminal {
     if (prop == VTERM_PROP_CURSORBLINK) self->cursor_blink_ = value->boolean != 0;
     return 1;
   }
+  static void Output(const char* bytes, std::size_t length, void* user) {
+    auto* self = static_cast<EmulatedTerminal*>(user);
+    if (self->output_) self->output_(std::string_view(bytes, length));
+  }
   static int Bell(void* user) {
     ++static_cast<EmulatedTerminal*>(user)->bells_;
     return 1;
@@ -122,6 +164,7 @@ class EmulatedTerminal {
   VTerm* vterm_ = nullptr;
   VTermScreen* screen_ = nullptr;
   VTermScreenCallbacks callbacks_{};
+  std::function<void(std::string_view)> output_;
   bool cursor_visible_ = true;
   int cursor_shape_ = VTERM_PROP_CURSORSHAPE_BLOCK;
   bool cursor_blink_ = true;

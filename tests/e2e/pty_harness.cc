@@ -186,17 +186,8 @@ PtySession::PtySession(const RunOptions& options) : rows_(options.rows), columns
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 
-  vterm_ = vterm_new(rows_, columns_);
-  vterm_set_utf8(vterm_, 1);
-  vterm_output_set_callback(vterm_, &PtySession::OnOutput, this);
-  screen_ = vterm_obtain_screen(vterm_);
-  static VTermScreenCallbacks callbacks = [] {
-    VTermScreenCallbacks c{};
-    c.settermprop = &PtySession::OnTermProp;
-    return c;
-  }();
-  vterm_screen_set_callbacks(screen_, &callbacks, this);
-  vterm_screen_reset(screen_, 1);
+  // The emulator answering a query, or encoding a key: it goes to the program.
+  terminal_.SetOutput([this](std::string_view bytes) { Send(bytes); });
 
   ExecImage image(options);
   pid_ = fork();
@@ -223,30 +214,6 @@ PtySession::~PtySession() {
   if (pidfd_ >= 0) close(pidfd_);
   if (master_ >= 0) close(master_);
   if (slave_ >= 0) close(slave_);
-  vterm_free(vterm_);
-}
-
-void PtySession::OnOutput(const char* bytes, std::size_t length, void* self) {
-  // libvterm answering a query, or encoding a key: it goes to the program.
-  static_cast<PtySession*>(self)->Send(std::string_view(bytes, length));
-}
-
-int PtySession::OnTermProp(VTermProp prop, VTermValue* value, void* self) {
-  auto* session = static_cast<PtySession*>(self);
-  switch (prop) {
-    case VTERM_PROP_CURSORVISIBLE:
-      session->cursor_visible_ = value->boolean;
-      break;
-    case VTERM_PROP_CURSORSHAPE:
-      session->cursor_shape_ = value->number;
-      break;
-    case VTERM_PROP_CURSORBLINK:
-      session->cursor_blink_ = value->boolean;
-      break;
-    default:
-      break;
-  }
-  return 1;
 }
 
 void PtySession::Send(std::string_view bytes) {
@@ -272,7 +239,7 @@ void PtySession::Send(std::string_view bytes) {
   }
 }
 
-void PtySession::SendKey(VTermKey key, VTermModifier modifiers) { vterm_keyboard_key(vterm_, key, modifiers); }
+void PtySession::SendKey(VTermKey key, VTermModifier modifiers) { terminal_.SendKey(key, modifiers); }
 
 void PtySession::SendText(std::string_view utf8) {
   // Decode UTF-8 into code points and let libvterm encode each as typed.
@@ -281,7 +248,7 @@ void PtySession::SendText(std::string_view utf8) {
     int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
     std::uint32_t code = extra == 0 ? c : c & (0x3F >> extra);
     for (int k = 1; k <= extra && i + k < utf8.size(); ++k) code = (code << 6) | (utf8[i + k] & 0x3F);
-    vterm_keyboard_unichar(vterm_, code, VTERM_MOD_NONE);
+    terminal_.SendCharacter(code);
     i += 1 + extra;
   }
 }
@@ -304,7 +271,7 @@ bool PtySession::Pump(Millis timeout) {
       ssize_t n = read(master_, buffer, sizeof buffer);
       if (n > 0) {
         transcript_.append(buffer, static_cast<std::size_t>(n));
-        vterm_input_write(vterm_, buffer, static_cast<std::size_t>(n));
+        terminal_.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         got = true;
         continue;
       }
@@ -383,9 +350,7 @@ VTermScreenCell PtySession::CellAt(int row, int column) const {
     ADD_FAILURE() << "cell (" << row << ", " << column << ") is off the screen";
     return cell;
   }
-  VTermPos pos{row - 1, column - 1};
-  vterm_screen_get_cell(screen_, pos, &cell);
-  return cell;
+  return terminal_.RawCell(row, column);
 }
 
 std::string PtySession::CellText(int row, int column) const {
@@ -396,37 +361,14 @@ std::string PtySession::CellText(int row, int column) const {
   return out;
 }
 
-namespace {
-
-int ColorIndex(VTerm* vterm, const VTermColor& color, bool foreground) {
-  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color)) return -1;
-  if (VTERM_COLOR_IS_INDEXED(&color)) return color.indexed.idx;
-  VTermState* state = vterm_obtain_state(vterm);
-  for (int i = 0; i < 16; ++i) {
-    VTermColor entry;
-    vterm_state_get_palette_color(state, i, &entry);
-    if (entry.rgb.red == color.rgb.red && entry.rgb.green == color.rgb.green && entry.rgb.blue == color.rgb.blue)
-      return i;
-  }
-  return -2;
-}
-
-}  // namespace
-
-int PtySession::Foreground(int row, int column) const {
-  return ColorIndex(vterm_, CellAt(row, column).fg, true);
-}
-int PtySession::Background(int row, int column) const {
-  return ColorIndex(vterm_, CellAt(row, column).bg, false);
-}
+int PtySession::Foreground(int row, int column) const { return terminal_.PaletteIndex(CellAt(row, column).fg, true); }
+int PtySession::Background(int row, int column) const { return terminal_.PaletteIndex(CellAt(row, column).bg, false); }
 bool PtySession::Blink(int row, int column) const { return CellAt(row, column).attrs.blink != 0; }
 bool PtySession::Bold(int row, int column) const { return CellAt(row, column).attrs.bold != 0; }
 bool PtySession::Reverse(int row, int column) const { return CellAt(row, column).attrs.reverse != 0; }
 
 PtySession::Position PtySession::Cursor() const {
-  VTermPos pos{};
-  vterm_state_get_cursorpos(vterm_obtain_state(vterm_), &pos);
-  return {pos.row + 1, pos.col + 1};
+  return {terminal_.CursorRow(), terminal_.CursorColumn()};
 }
 
 int PtySession::LastCursorStyleRequest() const {
@@ -468,7 +410,7 @@ std::string PtySession::ScreenText() const {
   }
   auto cursor = Cursor();
   out += "cursor (" + std::to_string(cursor.row) + ", " + std::to_string(cursor.column) + ")" +
-         (cursor_visible_ ? " shown" : " hidden") + "\n";
+         (CursorVisible() ? " shown" : " hidden") + "\n";
   return out;
 }
 
@@ -498,7 +440,7 @@ void PtySession::Resize(int rows, int columns) {
   if (ioctl(master_, TIOCSWINSZ, &size) != 0) ADD_FAILURE() << "TIOCSWINSZ: " << std::strerror(errno);
   rows_ = rows;
   columns_ = columns;
-  vterm_set_size(vterm_, rows, columns);
+  terminal_.Resize(rows, columns);
 }
 
 void PtySession::HangUp() {

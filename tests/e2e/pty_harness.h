@@ -49,6 +49,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/emulated_terminal.h"
 #include "support/child_process.h"
 #include "support/expected_files.h"
 #include "support/temp_directory.h"
@@ -147,10 +148,10 @@ class PtySession {
     friend bool operator==(const Position&, const Position&) = default;
   };
   Position Cursor() const;
-  bool CursorVisible() const { return cursor_visible_; }
+  bool CursorVisible() const { return terminal_.CursorVisible(); }
   // libvterm's VTERM_PROP_CURSORSHAPE (1 block, 2 underline, 3 bar) and blink.
-  int CursorShape() const { return cursor_shape_; }
-  bool CursorBlink() const { return cursor_blink_; }
+  int CursorShape() const { return terminal_.CursorShape(); }
+  bool CursorBlink() const { return terminal_.CursorBlinks(); }
   // The parameter of the last DECSCUSR (ESC [ n SP q) received, -1 if none;
   // libvterm shows 0 and 1 alike, this tells them apart.
   int LastCursorStyleRequest() const;
@@ -175,8 +176,6 @@ class PtySession {
   void Signal(int signal);
 
  private:
-  static void OnOutput(const char* bytes, std::size_t length, void* self);
-  static int OnTermProp(VTermProp prop, VTermValue* value, void* self);
   // Reads what is there, waiting at most `timeout` for something to happen.
   // Returns true when bytes arrived.
   bool Pump(Millis timeout);
@@ -192,12 +191,8 @@ class PtySession {
   bool drained_ = false;
   int rows_;
   int columns_;
-  VTerm* vterm_ = nullptr;
-  VTermScreen* screen_ = nullptr;
+  console::testing::EmulatedTerminal terminal_{rows_, columns_};
   std::string transcript_;
-  bool cursor_visible_ = true;
-  int cursor_shape_ = 1;
-  bool cursor_blink_ = true;
 };
 
 // ANSI colour index of a PC palette colour (0-15): PC 1 blue is ANSI 4,
