@@ -1,14 +1,13 @@
 // quipdat dedupe [--dry-run]: later copies of a thought removed in one
 // rewrite, each named with the thought it copies. The check reads the whole
-// collection once to find them, and once more to write it anew.
-#include <algorithm>
+// collection once to find them, and once more to write it anew (or, in a
+// dry run, to name them).
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/record_digests.h"
+#include "quipdat/record_scan.h"
 #include "quipdat/rewrite.h"
 
 namespace quipwell::quipdat {
@@ -19,59 +18,60 @@ int Dedupe(const Options& options, const CollectionPaths& paths) {
   const DataIdentity seen = IdentityOf(*data);
   const std::int64_t count = seen.size / store::kRecordSize;
 
+  // The digests of every record (16 bytes each) are all that is held; the
+  // copies are found again, in order, as the records go by once more.
   RecordDigests digests;
   ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
     digests.Add(record, static_cast<std::uint32_t>(n - 1));
   });
   digests.Seal();
-  // (copy, original), both numbered from 1, in the order of the copies.
-  std::vector<std::pair<std::int64_t, std::int64_t>> copies;
-  digests.ForEachCopy([&](std::uint32_t copy, std::uint32_t first) { copies.emplace_back(copy + 1, first + 1); });
-  std::sort(copies.begin(), copies.end());
-
-  if (copies.empty()) {
+  const std::int64_t removing = digests.LaterCopies(0);
+  if (removing == 0) {
     Out("No thought is there twice; " + paths.data + " is unchanged.\n");
     return kExitOk;
   }
-  std::string report;
-  for (const auto& [copy, first] : copies) {
-    report += (options.dry_run ? "Would remove thought " : "Removed thought ") + std::to_string(copy) +
-              ", a copy of thought " + std::to_string(first) + "\n";
-  }
-  const auto removed = static_cast<std::int64_t>(copies.size());
+  OutputBuffer out;
+  // True, after saying so, when record n is a later copy.
+  const auto copy = [&](std::int64_t n, const store::ThoughtRecord& record) {
+    if (n > count) return false;  // appended meanwhile: not looked at
+    const std::int64_t first = digests.FirstCopy(record) + 1;
+    if (first == n) return false;
+    out.text() += "thought " + std::to_string(n) + " is a copy of thought " + std::to_string(first) + "\n";
+    out.MaybeFlush();
+    return true;
+  };
   if (options.dry_run) {
-    Out(report + paths.data + " would hold " + Plural(count - removed, "thought") +
-        ". Nothing was changed (--dry-run).\n");
+    ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) { copy(n, record); });
+    out.text() += "Would remove " + Plural(removing, "thought") + "; " + paths.data + " would hold " +
+                  Plural(count - removing, "thought") + ". Nothing was changed (--dry-run).\n";
     return kExitOk;
   }
 
   RewriteOutcome outcome;
   try {
-    auto next = copies.begin();
     outcome = FilterRecords(
         paths.data,
         [&](const platform::File& locked, std::int64_t now) {
           return OnlyAppendedTo(seen, IdentityOf(locked), now) ? std::string() : ChangedMeanwhile(paths.data);
         },
-        [&](std::int64_t n, store::ThoughtRecord&) {
-          if (next != copies.end() && next->first == n) {
-            ++next;
-            return false;
-          }
-          return true;
-        });
+        [&](std::int64_t n, store::ThoughtRecord& record) { return !copy(n, record); });
   } catch (const CollectionRefusal& refusal) {
+    out.Flush();
     Error(Refused(refusal, "nothing removed"));
     return kExitProblem;
   } catch (const FatalFailure& failure) {
+    out.Flush();
     SystemError(paths.data, failure, "nothing removed");
     return kExitProblem;
   }
   if (!outcome.refused.empty()) {
+    out.Flush();
     Error(outcome.refused + "; nothing removed");
     return kExitProblem;
   }
-  Out(report + paths.data + " holds " + Plural(outcome.count, "thought") + ".\n");
+  out.text() += "Removed " + Plural(removing, "thought") + "; " + paths.data + " holds " +
+                Plural(outcome.count, "thought") + ".\n";
+  out.Flush();
   Warning(paths.data, outcome.warning);
   return kExitOk;
 }

@@ -31,20 +31,6 @@ class RecordDigests {
   // After Seal: how many records at `from` or later are copies of an
   // earlier one.
   std::int64_t LaterCopies(std::uint32_t from) const;
-  // After Seal: calls `visit(position, first)` for every record that is a
-  // copy of the earlier record at `first`.
-  template <typename Visit>
-  void ForEachCopy(Visit visit) const {
-    std::size_t start = 0;
-    for (std::size_t i = 1; i < size_; ++i) {
-      if (!Equal(entries_[start], entries_[i])) {
-        start = i;
-      } else {
-        visit(entries_[i].position, entries_[start].position);
-      }
-    }
-  }
-
   struct Entry {
     std::uint64_t low;
     std::uint32_t high;

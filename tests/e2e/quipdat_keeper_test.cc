@@ -243,14 +243,17 @@ TEST_F(QuipdatKeeperTest, DedupeRemovesLaterCopiesAndSaysWhich) {
   const CapturedRun dry = Keeper(dir_.path(), {"dedupe", "--dry-run"});
   EXPECT_EQ(dry.status, ExitStatus::Code(0));
   EXPECT_THAT(Lines(dry.stdout_text),
-              ElementsAre("Would remove thought 3, a copy of thought 1", "Would remove thought 5, a copy of thought 2",
-                          "Would remove thought 6, a copy of thought 1",
-                          "QUIPWELL.DAT would hold 3 thoughts. Nothing was changed (--dry-run)."));
+              ElementsAre("thought 3 is a copy of thought 1", "thought 5 is a copy of thought 2",
+                          "thought 6 is a copy of thought 1",
+                          "Would remove 3 thoughts; QUIPWELL.DAT would hold 3 thoughts. Nothing was changed "
+                          "(--dry-run)."));
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), collection);
 
   const CapturedRun run = Keeper(dir_.path(), {"dedupe"});
   EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
-  EXPECT_THAT(Lines(run.stdout_text).back(), "QUIPWELL.DAT holds 3 thoughts.");
+  EXPECT_THAT(Lines(run.stdout_text),
+              ElementsAre("thought 3 is a copy of thought 1", "thought 5 is a copy of thought 2",
+                          "thought 6 is a copy of thought 1", "Removed 3 thoughts; QUIPWELL.DAT holds 3 thoughts."));
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Mugs chip", "Plants judge", "Keys hide"}));
   EXPECT_EQ(Keeper(dir_.path(), {"dedupe"}).stdout_text, "No thought is there twice; QUIPWELL.DAT is unchanged.\n");
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT"));
