@@ -367,13 +367,14 @@ void TerminalConsole::Send(const std::string& bytes) {
 void TerminalConsole::PublishSignalRestore() {
   std::string sequence;
   RenderEmergencyRestore(view_, screen_, sequence);
-  if (keypad_transmit_) sequence += entry_->keypad_local;
   const int next = 1 - g_restore.current;
-  // A sequence cut short would leave a mode string half sent: the keypad
-  // string goes only whole.
-  std::size_t length = sequence.size();
-  if (length > sizeof g_restore.sequence[next]) length = sequence.size() - (keypad_transmit_ ? entry_->keypad_local.size() : 0);
-  length = std::min(length, sizeof g_restore.sequence[next]);
+  constexpr std::size_t kCapacity = sizeof g_restore.sequence[0];
+  // The keypad string goes whole or not at all: cut short, it would leave
+  // the terminal in a mode half set.
+  if (keypad_transmit_ && sequence.size() + entry_->keypad_local.size() <= kCapacity) {
+    sequence += entry_->keypad_local;
+  }
+  const std::size_t length = std::min(sequence.size(), kCapacity);
   std::memcpy(g_restore.sequence[next], sequence.data(), length);
   g_restore.length[next] = static_cast<sig_atomic_t>(length);
   g_restore.current = next;

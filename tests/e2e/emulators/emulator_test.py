@@ -258,9 +258,17 @@ def run_one(name, launch, extra_env, binary, base_env, work, wrapper):
         keyboard.xdotool("windowfocus", "--sync", window)
         keyboard.xdotool("mousemove", "--window", window, "100", "100")
         keyboard.play(keystrokes(name))
-        wait_for(lambda: read(os.path.join(directory, "status")) is not None, END_TIMEOUT, f"{name}'s run to end")
-        elapsed = time.monotonic() - started
         problems = []
+        ended = lambda: read(os.path.join(directory, "status")) is not None
+        try:
+            wait_for(ended, END_TIMEOUT, f"{name}'s run to end")
+        except TimeoutError as error:
+            # Some key did not end its line: Enters end the rest, so that the
+            # record shows which lines came out wrong.
+            problems.append(f"{error}; the form still waited after the last key")
+            keyboard.xdotool("key", "--delay", str(KEY_DELAY_MS), *["Return"] * 9)
+            wait_for(ended, END_TIMEOUT, f"{name}'s run to end after nine more Enters")
+        elapsed = time.monotonic() - started
         status = read(os.path.join(directory, "status")).decode().strip()
         if status != "0":
             problems.append(f"exit status {status}")
