@@ -299,28 +299,39 @@ const File& WriterLock::OpenFile() {
   return file_;
 }
 
+FreshFileDecision DecideFreshFile(const struct stat* old) {
+  using Step = FreshFileDecision::Step;
+  if (old == nullptr) return {Step::Create};
+  // A link, of any kind, is removed like an old file: following it would
+  // write wherever it points.
+  if (S_ISLNK(old->st_mode)) return {Step::DeleteThenCreate};
+  // A FIFO would hold the run, a device would take the text, a socket or
+  // directory cannot be written: none of them is ours to remove.
+  if (!S_ISREG(old->st_mode)) return {Step::Refuse};
+  if (old->st_size > 0 && (old->st_mode & 0222) == 0) return {Step::Refuse, true};
+  // An empty file with a second name elsewhere is replaced too: writing in
+  // place would write there.
+  if (old->st_size > 0 || old->st_nlink > 1) return {Step::DeleteThenCreate};
+  return {Step::WriteInPlace};
+}
+
 File OpenFreshFile(const char* name, FileKind kind) {
   constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND;
   constexpr int kInPlace = O_RDWR | O_NOFOLLOW | O_APPEND;
   struct stat old {};
-  int flags = kNew;
-  if (::lstat(name, &old) == 0) {
-    if (S_ISLNK(old.st_mode)) {
+  const bool exists = ::lstat(name, &old) == 0;
+  switch (DecideFreshFile(exists ? &old : nullptr).step) {
+    case FreshFileDecision::Step::Create:
+      return Open(name, kNew, kind);
+    case FreshFileDecision::Step::WriteInPlace:
+      return Open(name, kInPlace, kind);
+    case FreshFileDecision::Step::DeleteThenCreate:
       Remove(name, kind);
-    } else if (!S_ISREG(old.st_mode)) {
-      // A FIFO would hold the run, a device would take the text, a socket
-      // or directory cannot be written: none of them is ours to remove.
-      Fail(Failure::PathFileAccessError, EINVAL);
-    } else if (old.st_size > 0 || old.st_nlink > 1) {
-      // An empty file with a second name elsewhere is replaced too: writing
-      // in place would write there.
-      if (old.st_size > 0 && (old.st_mode & 0222) == 0) Fail(Failure::PathFileAccessError, EACCES);
-      Remove(name, kind);
-    } else {
-      flags = kInPlace;
-    }
+      return Open(name, kNew, kind);
+    case FreshFileDecision::Step::Refuse:
+      break;
   }
-  return Open(name, flags, kind);
+  Fail(Failure::PathFileAccessError, EACCES);
 }
 
 }  // namespace quipwell::platform

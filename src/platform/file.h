@@ -5,6 +5,7 @@
 // Every descriptor is opened O_CLOEXEC. Names are passed as given.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -198,5 +199,14 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
 //   FIFO, device, socket, directory untouched: "Path/File access error"
 // The file is opened read-write and appending, at its start.
 File OpenFreshFile(const char* name, FileKind kind);
+
+// What OpenFreshFile does, decided from lstat(2) of the name without
+// touching a file (`old` is null when nothing is there).
+struct FreshFileDecision {
+  enum class Step : std::uint8_t { Create, WriteInPlace, DeleteThenCreate, Refuse };
+  Step step = Step::Create;
+  bool read_only = false;  // Refuse: a regular file that nobody may write
+};
+FreshFileDecision DecideFreshFile(const struct stat* old);
 
 }  // namespace quipwell::platform

@@ -1,14 +1,18 @@
 #include "quipdat/check.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/config.h"
 #include "platform/failure.h"
+#include "platform/file_size.h"
+#include "platform/writers_lock.h"
 #include "quipdat/access_foresight.h"
 #include "quipdat/messages.h"
 #include "quipdat/record_scan.h"
@@ -23,6 +27,11 @@ using platform::File;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kSettingLines = 6;
+// Problem reports of one kind beyond this many are summed up in one line,
+// unless --all asks for every one.
+constexpr std::int64_t kReportsOfAKind = 20;
+
+std::string MoreOfTheKind(std::int64_t more) { return "and " + std::to_string(more) + " more (--all shows them)"; }
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -32,35 +41,62 @@ struct Report {
   void Note(const std::string& file, std::string text) { findings.push_back({false, file, std::move(text)}); }
 };
 
-// Opens for reading without following the store's habit of creating a
-// missing file; -1 with errno set on failure.
-File OpenForCheck(const std::string& path) {
-  return File(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// What stands at a name, in a few words.
+std::string WhatIsThere(const platform::ProbedFile& probed) {
+  using platform::Found;
+  const std::string through = probed.through_link ? "a symbolic link to " : "";
+  switch (probed.found) {
+    case Found::Missing:
+      return ErrorText(ENOENT);
+    case Found::Regular:
+      // The system's own words for a file that cannot be opened.
+      return probed.holds_bytes ? ErrorText(probed.open_error) : through + "an empty file";
+    case Found::Directory:
+      return through + "a directory";
+    case Found::Fifo:
+      return through + "a FIFO";
+    case Found::Device:
+      return through + "a device";
+    case Found::Socket:
+      return through + "a socket";
+    case Found::DanglingLink:
+      return "a symbolic link to nothing";
+    case Found::UntrustedLink:
+      return "a symbolic link that neither you nor the directory's owner owns, which quipwell does not follow";
+    case Found::Unknown:
+      break;
+  }
+  return ErrorText(probed.open_error);
 }
 
-void CheckData(const CollectionPaths& paths, const std::string& tool, Report& report) {
+void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, Report& report) {
   const std::string& path = paths.data;
   const std::string refusal = "quipwell stops with \"QUIPWELL.DAT Not Found! Aborting!\"";
   const std::string add = "Add thoughts with: " + tool + " import FILE";
+  // What a normal run or an ADD start decides about this file, on the same
+  // probe.
+  platform::ProbedFile probed = platform::OpenIfPresent(path.c_str());
+  const store::DataDecision decision = store::DecideData(probed);
+  if (decision.step == store::DataDecision::Step::End) {
+    report.Problem(path, WhatIsThere(probed) + ": quipwell stops with " +
+                             Quoted(FailureMessage(decision.failure)) + ". Remove it, then: " + tool + " import FILE");
+    return;
+  }
+  if (decision.step == store::DataDecision::Step::Abort) {
+    using platform::Found;
+    std::string hint = add;
+    if (probed.found == Found::Regular && probed.holds_bytes) {
+      hint = "Check its permissions.";
+    } else if (probed.found != Found::Missing && !(probed.found == Found::Regular && !probed.holds_bytes)) {
+      hint = "Remove it, then: " + tool + " import FILE";
+    }
+    const bool system_text = probed.found == Found::Missing || probed.holds_bytes;
+    report.Problem(path, WhatIsThere(probed) + (system_text ? "; " : ": ") + refusal + ". " + hint);
+    return;
+  }
+  const File file = std::move(probed.file);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    report.Problem(path, ErrorText(error) + (error == ENOENT ? "; " + refusal + ". " + add : ""));
-    return;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    report.Problem(path, "not a regular file: " + refusal + ". Remove it, then: " + tool + " import FILE");
-    return;
-  }
-  if (info.st_size == 0) {
-    report.Problem(path, "empty: " + refusal + ". " + add);
-    return;
-  }
-  File file = OpenForCheck(path);
-  if (!file.is_open()) {
-    report.Problem(path, ErrorText(errno) + "; quipwell stops with \"Path/File access error\". Check its permissions.");
-    return;
-  }
+  info.st_size = static_cast<off_t>(probed.size);
 
   const std::int64_t count = info.st_size / store::kRecordSize;
   const std::int64_t tail = info.st_size % store::kRecordSize;
@@ -88,7 +124,7 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, Report& re
       std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
       const std::vector<std::string> problems = RecordProblems(record);
       if (problems.empty()) continue;
-      ++damaged;
+      if (++damaged > kReportsOfAKind && !all) continue;
       std::string text = "thought " + std::to_string(n) + ": ";
       for (std::size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? "; " : "") + problems[i];
       text += ". quipdat import refuses such a thought and quipwell ADD never saves one; " + tool + " show " +
@@ -98,7 +134,11 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, Report& re
   } catch (const FatalFailure& failure) {
     report.Problem(path, FailureText(failure) + " while reading it to its end");
     return;
+  } catch (const CollectionRefusal& refusal) {
+    report.Problem(path, refusal.text + "; check again when it is not being changed");
+    return;
   }
+  if (damaged > kReportsOfAKind && !all) report.Problem(path, MoreOfTheKind(damaged - kReportsOfAKind));
   if (damaged > 1) {
     report.Note(path, "remove from the highest number down: each removal moves the thoughts after it up by one.");
   }
@@ -125,36 +165,39 @@ LineEndCount CountBareLineFeeds(const File& file) {
 
 void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& report) {
   const std::string& path = paths.config;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error != ENOENT) {
-      report.Problem(path, ErrorText(error));
-    } else if (::access(paths.directory.c_str(), W_OK) != 0) {
-      report.Problem(path, ErrorText(error) + "; quipwell cannot write the default file, as the directory " +
-                               QuoteName(paths.directory) + " is not writable: it stops with \"Path/File access error\".");
-    } else {
-      report.Note(path, ErrorText(error) +
-                            "; quipwell writes the default file on its next run, with a notice on the screen.");
-    }
-    return;
+  platform::ProbedFile probed = platform::OpenIfPresent(path.c_str());
+  const config::ConfigDecision decision = config::DecideConfig(
+      {probed.size, probed.open_error, probed.holds_bytes, probed.found, probed.through_link, probed.single_name});
+  switch (decision.step) {
+    case config::ConfigDecision::Step::Read:
+      break;
+    case config::ConfigDecision::Step::WriteDefaultsThenRead:
+      if (probed.found == platform::Found::Missing && ::access(paths.directory.c_str(), W_OK) != 0) {
+        report.Problem(path, ErrorText(ENOENT) + "; quipwell cannot write the default file, as the directory " +
+                                 QuoteName(paths.directory) +
+                                 " is not writable: it stops with \"Path/File access error\".");
+      } else if (probed.found == platform::Found::Missing) {
+        report.Note(path, ErrorText(ENOENT) +
+                              "; quipwell writes the default file on its next run, with a notice on the screen.");
+      } else if (probed.found == platform::Found::Regular) {
+        report.Note(path, "empty: quipwell replaces it with the default file on its next run.");
+      } else {
+        report.Problem(path, ErrorText(probed.open_error) + "; quipwell tries to write the default file there.");
+      }
+      return;
+    case config::ConfigDecision::Step::NoticeThenEnd:
+      report.Problem(path, WhatIsThere(probed) + ": quipwell does not write its default configuration there; it "
+                               "shows its notice and stops with " + Quoted(FailureMessage(decision.failure)) +
+                               ". Remove it, and quipwell writes the default file.");
+      return;
+    case config::ConfigDecision::Step::End:
+      report.Problem(path, WhatIsThere(probed) + (probed.holds_bytes ? "; " : ": ") + "quipwell stops with " +
+                               Quoted(FailureMessage(decision.failure)) +
+                               (probed.found == platform::Found::UntrustedLink ? ". Remove it."
+                                                                                : ". Check its permissions."));
+      return;
   }
-  if (!S_ISREG(info.st_mode)) {
-    report.Problem(path, "not a regular file: quipwell tries to write its default configuration there and stops "
-                         "with \"Path/File access error\". Remove it, and quipwell writes the default file.");
-    return;
-  }
-  if (info.st_size == 0) {
-    report.Note(path, "empty: quipwell replaces it with the default file on its next run.");
-    return;
-  }
-  File file = OpenForCheck(path);
-  if (!file.is_open()) {
-    report.Problem(path, ErrorText(errno) +
-                             "; quipwell stops with \"File not found\" or \"Path/File access error\". "
-                             "Check its permissions.");
-    return;
-  }
+  const File file = std::move(probed.file);
 
   int lines = 0;
   bool line_feed_in_setting = false;
@@ -193,26 +236,110 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
   const std::string& path = paths.menu;
   const bool directory_writable = ::access(paths.directory.c_str(), W_OK) == 0;
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error != ENOENT) {
-      report.Problem(path, ErrorText(error));
-    } else if (!directory_writable) {
-      report.Problem(path, ErrorText(error) + "; quipwell cannot create it: the directory " + QuoteName(paths.directory) +
-                               " is not writable.");
-    } else {
-      report.Note(path, ErrorText(error) + "; quipwell writes it on its next normal run.");
-    }
+  const bool exists = ::lstat(path.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) {
+    report.Problem(path, ErrorText(errno));
     return;
   }
+  using Step = platform::FreshFileDecision::Step;
+  const platform::FreshFileDecision decision = platform::DecideFreshFile(exists ? &info : nullptr);
+  switch (decision.step) {
+    case Step::Refuse:
+      report.Problem(path, decision.read_only
+                               ? "nobody may write it, so quipwell keeps it and stops with \"Path/File access "
+                                 "error\". Make it writable (chmod u+w), or remove it."
+                               : "not a regular file: quipwell leaves it alone and stops with \"Path/File access "
+                                 "error\". Remove it.");
+      return;
+    case Step::Create:
+      if (!directory_writable) {
+        report.Problem(path, ErrorText(ENOENT) + "; quipwell cannot create it: the directory " +
+                                 QuoteName(paths.directory) + " is not writable.");
+      } else {
+        report.Note(path, ErrorText(ENOENT) + "; quipwell writes it on its next normal run.");
+      }
+      return;
+    case Step::DeleteThenCreate:
+      if (!directory_writable) {
+        report.Problem(path, "quipwell cannot delete it to write a new one: the directory " +
+                                 QuoteName(paths.directory) + " is not writable.");
+      } else if (S_ISLNK(info.st_mode)) {
+        report.Note(path, "a symbolic link: quipwell removes it and writes its menu in its place, never where it "
+                          "points.");
+      }
+      return;
+    case Step::WriteInPlace:
+      if (::access(path.c_str(), W_OK) != 0) report.Problem(path, ErrorText(errno) + "; quipwell cannot write it.");
+      return;
+  }
+}
+
+// The writers' lock file: one that others may open could be locked by them,
+// holding up every writer.
+void CheckLockFile(const CollectionPaths& paths, Report& report) {
+  struct stat named {};
+  const bool data_is_link = ::lstat(paths.data.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+  const std::string path = platform::LockFilePath(paths.data, data_is_link);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
   if (!S_ISREG(info.st_mode)) {
-    report.Problem(path, "not a regular file: quipwell cannot replace it and stops with \"Path/File access "
-                         "error\". Remove it.");
-  } else if (info.st_size > 0 && !directory_writable) {
-    report.Problem(path, "quipwell cannot delete it to write a new one: the directory " + QuoteName(paths.directory) +
-                             " is not writable.");
-  } else if (::access(path.c_str(), W_OK) != 0) {
-    report.Problem(path, ErrorText(errno) + "; quipwell cannot write it.");
+    report.Problem(path, "not a regular file: no writer can take the lock, so imports, removals and ADD saves stop "
+                         "with \"Path/File access error\". Remove it; the next writer makes it anew.");
+  } else if ((info.st_mode & 0007) != 0) {
+    report.Problem(path, "others may open it, and any of them could lock it and hold up every normal run, import, "
+                         "removal and ADD save. To fix: chmod o-rwx " + ShellQuote(path));
+  }
+}
+
+// Temporary files of rewrites, beside the data file (beside its target).
+// One is a stray, left by a rewrite that was cut off, only when no rewrite
+// can be running: when the collection's lock is free at this moment.
+void CheckStrays(const CollectionPaths& paths, bool all, Report& report) {
+  struct stat data_entry {};
+  std::string target = paths.data;
+  if (::lstat(paths.data.c_str(), &data_entry) == 0 && S_ISLNK(data_entry.st_mode)) {
+    if (char* resolved = ::realpath(paths.data.c_str(), nullptr)) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  const std::string prefix = TemporaryPrefix(target);
+  const auto slash = prefix.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : prefix.substr(0, slash);
+  const std::string base = prefix.substr(slash + 1);
+  std::vector<std::string> found;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name.size() == base.size() + kTemporaryRandomLength && name.starts_with(base)) {
+        found.push_back(directory + "/" + std::string(name));
+      }
+    }
+    ::closedir(listing);
+  }
+  if (found.empty()) return;
+
+  const bool data_is_link = target != paths.data;
+  const std::string lock_path = platform::LockFilePath(paths.data, data_is_link);
+  File lock(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock.is_open()) lock = File(::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (lock.is_open() && !platform::LockRangeFree(lock.fd(), platform::LockRange::Collection)) {
+    report.Note(paths.data, "a rewrite is under way now (the collection is locked); " +
+                                Plural(static_cast<std::int64_t>(found.size()), "temporary file") + " beside it " +
+                                (found.size() == 1 ? "is" : "are") + " its work.");
+    return;
+  }
+  std::size_t shown = 0;
+  for (const std::string& stray : found) {
+    if (shown++ == kReportsOfAKind && !all) {
+      report.Problem(stray, MoreOfTheKind(static_cast<std::int64_t>(found.size()) - kReportsOfAKind));
+      break;
+    }
+    struct stat info {};
+    const std::int64_t bytes = ::stat(stray.c_str(), &info) == 0 ? info.st_size : 0;
+    report.Problem(stray, "a temporary file (" + Plural(bytes, "byte") +
+                              ") left by a rewrite that was cut off; nothing uses it. To remove it: rm -- " +
+                              ShellQuote(stray));
   }
 }
 
@@ -229,12 +356,14 @@ std::string ShellQuote(std::string_view text) {
   return quoted + "'";
 }
 
-std::vector<Finding> CheckCollection(const CollectionPaths& paths) {
+std::vector<Finding> CheckCollection(const CollectionPaths& paths, bool all) {
   const std::string tool = paths.directory == "." ? "quipdat" : "quipdat -d " + ShellQuote(paths.directory);
   Report report;
-  CheckData(paths, tool, report);
+  CheckData(paths, tool, all, report);
+  CheckStrays(paths, all, report);
   CheckConfig(paths, tool, report);
   CheckMenu(paths, report);
+  CheckLockFile(paths, report);
   // Last, what the running user in particular could not do here.
   for (Finding& finding : ForeseeAccess(paths)) report.findings.push_back(std::move(finding));
   return std::move(report.findings);

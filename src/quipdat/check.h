@@ -19,7 +19,13 @@ struct Finding {
 
 // Reads QUIPWELL.DAT, QUIPWELL.CFG and QUIPWELL.MNU and reports everything
 // that would make quipwell stop, misbehave or show a damaged thought.
-std::vector<Finding> CheckCollection(const CollectionPaths& paths);
+// What a finding says of the start of quipwell is what the programs' own
+// start-up decisions (config::DecideConfig, store::DecideData,
+// platform::DecideFreshFile) make of the same probe, for the running user,
+// leaving aside the pick, free space and other processes. Problem reports
+// of one kind (damaged thoughts, stray temporary files) stop at 20 and one
+// line more, unless `all`.
+std::vector<Finding> CheckCollection(const CollectionPaths& paths, bool all = false);
 
 // `text` quoted for a POSIX shell where it needs quoting, for the commands
 // that a finding suggests.

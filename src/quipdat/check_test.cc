@@ -134,9 +134,9 @@ TEST_F(CheckTest, DirectoriesInPlaceOfFilesAreProblems) {
   ASSERT_EQ(::mkdir(dir_.Path("QUIPWELL.CFG").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir_.Path("QUIPWELL.MNU").c_str(), 0755), 0);
   EXPECT_THAT(Problems(dir_),
-              ElementsAre(HasSubstr("QUIPWELL.CFG: problem: not a regular file: quipwell tries to write its default "
-                                    "configuration there and stops with \"Path/File access error\""),
-                          HasSubstr("QUIPWELL.MNU: problem: not a regular file: quipwell cannot replace it")));
+              ElementsAre(HasSubstr("QUIPWELL.CFG: problem: a directory: quipwell does not write its default configuration there; "
+                                    "it shows its notice and stops with \"Path/File access error\""),
+                          HasSubstr("QUIPWELL.MNU: problem: not a regular file: quipwell leaves it alone and stops with \"Path/File access error\"")));
 }
 
 TEST(AddCarriageReturnsTest, AddsOneBeforeEachBareLineFeedAcrossChunks) {

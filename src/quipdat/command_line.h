@@ -37,6 +37,7 @@ struct Options {
   bool help = false;
   bool version = false;
   long wait_seconds = 120;   // --wait: how long to wait for the writers' lock
+  bool all = false;          // check --all: every problem report, none summed up
   std::vector<std::string> operands;  // the command first
 };
 

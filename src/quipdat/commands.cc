@@ -118,13 +118,14 @@ namespace {
 constexpr int kDefaultWidth = 80;
 
 Options ParseOptions(int argc, char** argv) {
-  enum { kWrap = 256, kRaw, kVersion, kStrict, kDryRun, kAllowDuplicates, kWait };
+  enum { kWrap = 256, kRaw, kVersion, kStrict, kDryRun, kAllowDuplicates, kWait, kAll };
   static const option kLongOptions[] = {
       {"dir", required_argument, nullptr, 'd'},
       {"wrap", optional_argument, nullptr, kWrap},
       {"raw", no_argument, nullptr, kRaw},
       {"strict", no_argument, nullptr, kStrict},
       {"dry-run", no_argument, nullptr, kDryRun},
+      {"all", no_argument, nullptr, kAll},
       {"allow-duplicates", no_argument, nullptr, kAllowDuplicates},
       {"ignore-case", no_argument, nullptr, 'i'},
       {"fixed-strings", no_argument, nullptr, 'F'},
@@ -161,6 +162,9 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kStrict:
         options.strict = true;
+        break;
+      case kAll:
+        options.all = true;
         break;
       case kDryRun:
         options.dry_run = true;
@@ -219,6 +223,7 @@ void CheckOptionsBelong(const Options& options, std::string_view command) {
       {options.raw, "--raw", {"import", "replace", "edit"}, "import, replace and edit"},
       {options.strict, "--strict", {"import", "add", "replace", "edit"}, "import, add, replace and edit"},
       {options.dry_run, "--dry-run", {"import", "remove", "dedupe"}, "import, remove and dedupe"},
+      {options.all, "--all", {"check"}, "check"},
       {options.allow_duplicates, "--allow-duplicates", {"import", "add"}, "import and add"},
       {options.ignore_case, "-i", {"find"}, "find"},
       {options.fixed, "-F", {"find"}, "find"},
@@ -470,8 +475,8 @@ int PrintFindings(const std::vector<Finding>& findings) {
   return problems;
 }
 
-int Check(const Options&, const CollectionPaths& paths) {
-  const int problems = PrintFindings(CheckCollection(paths));
+int Check(const Options& options, const CollectionPaths& paths) {
+  const int problems = PrintFindings(CheckCollection(paths, options.all));
   Out(problems == 0 ? "No problems found.\n" : Plural(problems, "problem") + " found.\n");
   return problems == 0 ? kExitOk : kExitProblem;
 }
@@ -579,6 +584,7 @@ std::string UsageText() {
       "                      dashes) instead of storing their ASCII forms\n"
       "      --dry-run       import, remove, dedupe: say what would change, change\n"
       "                      nothing\n"
+      "      --all           check: every problem, none summed up after 20 of a kind\n"
       "      --allow-duplicates  import, add: add thoughts the collection holds already\n"
       "  -i, -F, -n          find: ignore case, fixed text, numbers only\n"
       "  -h, --help          show this help and end\n"

@@ -17,6 +17,7 @@
 
 #include "e2e/pty_harness.h"
 #include "e2e/reliability_faults.h"
+#include "platform/writers_lock.h"
 
 namespace quipwell::e2e::reliability {
 namespace {
@@ -262,7 +263,9 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
       {"QUIPWELL.DAT", {"count"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
       {"QUIPWELL.DAT", {"export"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
       {"QUIPWELL.DAT", {"remove", "1"}, {{Kind::OwnLink, 0}}},
-      {"QUIPWELL.CFG", {"fix-config"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
+      // A link to an empty file is read as it is, but the check that
+      // follows says that quipwell would stop there.
+      {"QUIPWELL.CFG", {"fix-config"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}}},
       {"QUIPWELL.MNU", {"menu"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
   };
   int tried = 0;
@@ -280,7 +283,7 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
           {.binary = QUIPDAT_BINARY, .args = c.args, .directory = board.dir().path()}, Millis(20000));
       EXPECT_EQ(run.status, ExitStatus::Code(expected)) << run.stderr_text;
       if (expected == 1) {
-        EXPECT_NE(run.stderr_text.find(c.name), std::string::npos) << run.stderr_text;
+        EXPECT_NE((run.stdout_text + run.stderr_text).find(c.name), std::string::npos) << run.stderr_text;
       }
 
       DirectoryState outside = board.OutsideBefore();
@@ -352,6 +355,101 @@ TEST(Edges, HostileNamesNeverReachTheTerminalRaw) {
   }
   ReportFigure("hostile_names", tried);
   ReportFigure("hostile_names_shown_safely", passed);
+}
+
+// The ending a normal run meets, as its own words: the report's message or
+// the abort.
+std::string EndingText(const CapturedRun& run) {
+  if (run.status == ExitStatus::Code(0)) return "";
+  if (run.stderr_text == kAbortLine) return "QUIPWELL.DAT Not Found! Aborting!";
+  for (const char* message : {"Path/File access error", "Permission denied", "File not found",
+                              "Input past end of file", "Device unavailable"}) {
+    if (run.stdout_text.find(message) != std::string::npos) return message;
+  }
+  return run.stdout_text;
+}
+
+TEST(Edges, CheckForeseesTheEndingANormalRunMeets) {
+  struct Case {
+    std::string what;
+    std::string prepare;  // shell commands in the board directory
+    bool unprivileged = false;
+    bool needs_root = false;
+  } cases[] = {
+      {"a read-only menu", "printf 'old\\r\\n' > QUIPWELL.MNU; chmod 0444 QUIPWELL.MNU", false, true},
+      {"a FIFO configuration", "rm QUIPWELL.CFG; mkfifo QUIPWELL.CFG"},
+      {"a configuration linked to /dev/null", "rm QUIPWELL.CFG; ln -s /dev/null QUIPWELL.CFG"},
+      {"a configuration linked to nothing", "rm QUIPWELL.CFG; ln -s nowhere QUIPWELL.CFG"},
+      {"a data file nobody may read", "chmod 0600 QUIPWELL.DAT; chmod 0777 .", true, true},
+      {"a data file that is a device", "rm QUIPWELL.DAT; mknod QUIPWELL.DAT c 1 3", false, true},
+      {"a FIFO menu", "mkfifo QUIPWELL.MNU"},
+  };
+  int tried = 0;
+  int foreseen = 0;
+  for (const Case& c : cases) {
+    if (c.needs_root && !IsRoot()) continue;
+    SCOPED_TRACE(c.what);
+    ++tried;
+    TempDir dir;
+    dir.Write("QUIPWELL.CFG", kSixLineConfig);
+    dir.Write("QUIPWELL.DAT", Records(2));
+    ASSERT_EQ(RunWithoutTerminal({.binary = "/bin/sh", .args = {"-c", c.prepare}, .directory = dir.path()}).status,
+              ExitStatus::Code(0));
+    const auto as = [&](RunOptions options) { return c.unprivileged ? AsUnprivileged(options) : options; };
+    const CapturedRun check = RunWithoutTerminal(as({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = dir.path()}));
+    const CapturedRun run = RunWithoutTerminal(as({.binary = QUIPWELL_BINARY, .directory = dir.path()}));
+    const std::string ending = EndingText(run);
+    ASSERT_FALSE(ending.empty()) << "the normal run went well";
+    EXPECT_EQ(check.status, ExitStatus::Code(1));
+    const bool named = check.stdout_text.find("quipwell stops with \"" + ending + "\"") != std::string::npos ||
+                       check.stdout_text.find("stops with \"" + ending + "\"") != std::string::npos;
+    EXPECT_TRUE(named) << "quipwell: " << ending << "\ncheck: " << check.stdout_text;
+    if (named) ++foreseen;
+  }
+  ReportFigure("check_endings_tried", tried);
+  ReportFigure("check_endings_foreseen", foreseen);
+}
+
+TEST(Edges, CheckCapsReportsOfAKindAndCallsATemporaryFileAStrayOnlyWhenTheLockIsFree) {
+  TempDir dir;
+  dir.Write("QUIPWELL.CFG", kSixLineConfig);
+  // 25 thoughts with a blank first line.
+  std::string data;
+  for (int n = 1; n <= 25; ++n) data += ThoughtRecordBytes({"", "second line " + std::to_string(n)});
+  dir.Write("QUIPWELL.DAT", data);
+  const auto check = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "check");
+    return RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = args, .directory = dir.path()});
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  CapturedRun run = check({});
+  EXPECT_EQ(count(run.stdout_text, "QUIPWELL.DAT: problem: thought "), 20);
+  EXPECT_NE(run.stdout_text.find("QUIPWELL.DAT: problem: and 5 more (--all shows them)\n"), std::string::npos);
+  run = check({"--all"});
+  EXPECT_EQ(count(run.stdout_text, "QUIPWELL.DAT: problem: thought "), 25);
+  EXPECT_EQ(run.stdout_text.find("more (--all"), std::string::npos);
+
+  // A temporary file of a rewrite, and a lock file others may open.
+  dir.Write(".QUIPWELL.DAT.Ab12Cd", data);
+  dir.Write("QUIPWELL.LCK", "");
+  ASSERT_EQ(::chmod(dir.Path("QUIPWELL.LCK").c_str(), 0664), 0);
+  run = check({});
+  EXPECT_NE(run.stdout_text.find("./.QUIPWELL.DAT.Ab12Cd: problem: a temporary file (15750 bytes) left by a rewrite"),
+            std::string::npos) << run.stdout_text;
+  EXPECT_NE(run.stdout_text.find("QUIPWELL.LCK: problem: others may open it"), std::string::npos) << run.stdout_text;
+  {
+    // While a rewrite holds the lock, its temporary file is its work.
+    platform::LockHold hold =
+        platform::HoldLockRange(dir.Path("QUIPWELL.DAT"), false, platform::LockRange::Collection, {});
+    ASSERT_TRUE(hold.held());
+    run = check({});
+    EXPECT_EQ(run.stdout_text.find("left by a rewrite"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(run.stdout_text.find("a rewrite is under way now"), std::string::npos) << run.stdout_text;
+  }
 }
 #endif
 
