@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +64,21 @@ void AppendCp437AsUtf8(std::string& out, std::string_view text);
 char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size);
 
 // The length of a stored line without its trailing blanks; byte 0, which
-// shows as a blank, counts as one. Eight blanks at a time where it can.
+// shows as a blank, counts as one.
 inline std::size_t TrimmedLength(const char* line, std::size_t length) {
+#ifdef __SSE2__
+  // Sixteen at a time from the end, to the last byte that is no blank.
+  const __m128i blank = _mm_set1_epi8(' ');
+  while (length >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + length - 16));
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank))) & 0xFFFFu;
+    if (others != 0) {
+      length = length - 16 + static_cast<std::size_t>(32 - __builtin_clz(others));
+      break;
+    }
+    length -= 16;
+  }
+#else
   constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
   while (length >= 8) {
     std::uint64_t word;
@@ -70,6 +86,7 @@ inline std::size_t TrimmedLength(const char* line, std::size_t length) {
     if (word != kBlanks) break;
     length -= 8;
   }
+#endif
   while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\0')) --length;
   return length;
 }

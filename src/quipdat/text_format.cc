@@ -58,8 +58,7 @@ void ExpandTab(std::string& text) { text.append(kTabStop - text.size() % kTabSto
 // code, 0Dh and 0Ah end a line, 1Ah ends the file), never glyphs.
 bool IsControlByte(std::uint8_t byte) { return byte < 0x20; }
 
-DecodedLine DecodeRaw(std::string_view bytes) {
-  DecodedLine line;
+void DecodeRaw(std::string_view bytes, DecodedLine& line) {
   long column = 0;
   for (const char c : bytes) {
     ++column;
@@ -68,12 +67,12 @@ DecodedLine DecodeRaw(std::string_view bytes) {
       ExpandTab(line.text);
     } else if (IsControlByte(byte)) {
       line.error = "control byte " + Hex2(byte) + AtColumn(column) + " cannot be stored";
-      return line;
+      return;
     } else {
       line.text += c;
     }
   }
-  return line;
+  return;
 }
 
 // UnicodeToCp437 by table for the characters most text has.
@@ -113,35 +112,31 @@ std::string Composed(std::string_view bytes) {
 // letters, which code page 437 stores as they are composed: decoded here in
 // one pass. False for anything else, which the full path takes.
 bool DecodeCommon(std::string_view bytes, std::string& text) {
-  text.clear();
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+  text.resize(bytes.size());
+  char* w = text.data();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end) {
+    const std::uint8_t lead = *p;
     if (lead >= 0x20 && lead < 0x7F) {
-      text += static_cast<char>(lead);
-      ++i;
+      *w++ = static_cast<char>(lead);
+      ++p;
       continue;
     }
-    if ((lead & 0xE0) != 0xC0 || i + 1 >= bytes.size()) return false;
-    const auto trail = static_cast<std::uint8_t>(bytes[i + 1]);
-    if ((trail & 0xC0) != 0x80) return false;
-    const char32_t character = (static_cast<char32_t>(lead & 0x1F) << 6) | (trail & 0x3F);
+    if ((lead & 0xE0) != 0xC0 || p + 1 >= end || (p[1] & 0xC0) != 0x80) return false;
+    const char32_t character = (static_cast<char32_t>(lead & 0x1F) << 6) | (p[1] & 0x3F);
     if (character < 0x80 || character >= 0x300) return false;
     const std::optional<std::uint8_t> stored = StoredByte(character);
     if (!stored || IsControlByte(*stored)) return false;
-    text += static_cast<char>(*stored);
-    i += 2;
+    *w++ = static_cast<char>(*stored);
+    p += 2;
   }
+  text.resize(static_cast<std::size_t>(w - text.data()));
   return true;
 }
 
-DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
-  DecodedLine line;
-  if (PlainAscii(bytes)) {
-    line.text.assign(bytes);
-    return line;
-  }
-  if (DecodeCommon(bytes, line.text)) return line;
+void DecodeUtf8(std::string_view bytes, bool strict, DecodedLine& line) {
+  if (DecodeCommon(bytes, line.text)) return;
   line.text.clear();
   // First the bytes must be UTF-8 at all; the columns are those typed.
   Utf8Decoder decoder;
@@ -156,7 +151,7 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
     if (result.status != Utf8Decoder::Status::Character) {
       line.error = "invalid UTF-8" + AtColumn(column) + " (byte " + Hex2(static_cast<std::uint8_t>(bytes[start])) +
                    "); use --raw for text in code page 437";
-      return line;
+      return;
     }
     if (result.character >= 0x80) ascii = false;
     if (result.character >= 0x300) after_0300 = true;
@@ -164,7 +159,7 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
   }
   if (decoder.Pending()) {
     line.error = "invalid UTF-8" + AtColumn(column) + " (the line ends inside a character)";
-    return line;
+    return;
   }
 
   // Then each character of the composed text as code page 437. Below
@@ -182,7 +177,7 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
       ExpandTab(line.text);
     } else if (character < 0x20 || character == 0x7F) {
       line.error = "control character " + NamedCodePoint(character) + AtColumn(column) + " cannot be stored";
-      return line;
+      return;
     } else {
       const std::optional<std::uint8_t> stored = StoredByte(character);
       if (!stored) {
@@ -194,23 +189,19 @@ DecodedLine DecodeUtf8(std::string_view bytes, bool strict) {
         }
         line.error = Describe(character) + AtColumn(column) + " has no code page 437 form";
         if (!ascii_form.empty()) line.error += " (without --strict it is stored as \"" + ascii_form + "\")";
-        return line;
+        return;
       }
       if (IsControlByte(*stored)) {
         line.error = Describe(character) + AtColumn(column) + " would be stored as byte " + Hex2(*stored) +
                      ", a control code in the menu file";
-        return line;
+        return;
       }
       line.text += static_cast<char>(*stored);
     }
   }
-  return line;
+  return;
 }
 
-struct NumberedText {
-  long number;
-  std::string text;
-};
 
 store::ThoughtRecord RecordOf(const std::vector<std::string>& lines) {
   store::ThoughtRecord record;
@@ -225,14 +216,28 @@ const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_stri
 
 }  // namespace
 
-DecodedLine DecodeLine(std::string_view bytes, bool raw, bool strict) {
+// DecodeLine into `line`, whose strings keep their memory from one line to
+// the next.
+void DecodeLineInto(std::string_view bytes, bool raw, bool strict, DecodedLine& line) {
+  line.text.clear();
+  line.error.clear();
+  line.ascii_forms = 0;
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  DecodedLine line = raw ? DecodeRaw(bytes) : DecodeUtf8(bytes, strict);
+  if (raw) {
+    DecodeRaw(bytes, line);
+  } else {
+    DecodeUtf8(bytes, strict, line);
+  }
   if (line.error.empty()) {
     TrimTrailingBlanks(line.text);
   } else {
     line.text.clear();
   }
+}
+
+DecodedLine DecodeLine(std::string_view bytes, bool raw, bool strict) {
+  DecodedLine line;
+  DecodeLineInto(bytes, raw, strict, line);
   return line;
 }
 
@@ -325,55 +330,95 @@ std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width
   return out;
 }
 
-std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options,
-                                             ImportNotes* notes) {
-  std::vector<NumberedText> decoded;
-  decoded.reserve(lines.size());
+namespace {
+
+// The lines of a thought as they are decoded, kept from one thought to the
+// next so that their memory is reused.
+struct DecodedThought {
+  std::vector<DecodedLine> lines;
+  std::vector<long> numbers;
+  std::size_t used = 0;
+};
+
+store::ThoughtRecord RecordOfDecoded(const DecodedThought& thought, std::size_t first) {
+  store::ThoughtRecord record;
+  std::memset(record.bytes.data(), ' ', record.bytes.size());
+  for (std::size_t k = first; k < thought.used; ++k) {
+    const std::string& text = thought.lines[k].text;
+    std::memcpy(record.bytes.data() + (k - first) * store::kLineLength, text.data(), text.size());
+  }
+  return record;
+}
+
+std::optional<ThoughtOutcome> ConvertLines(const SourceLine* lines, std::size_t count, const ImportOptions& options,
+                                           ImportNotes* notes) {
+  static thread_local DecodedThought thought;
+  thought.used = 0;
+  std::size_t first = 0;  // the first line with text
   long ascii_forms = 0;
-  for (const SourceLine& line : lines) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const SourceLine& line = lines[i];
     if (line.truncated) {
       return Refusal{line.number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
     }
-    DecodedLine text = DecodeLine(line.bytes, options.raw, options.strict);
-    if (!text.error.empty()) return Refusal{line.number, std::move(text.error)};
+    if (thought.used == thought.lines.size()) {
+      thought.lines.emplace_back();
+      thought.numbers.push_back(0);
+    }
+    DecodedLine& text = thought.lines[thought.used];
+    DecodeLineInto(line.bytes, options.raw, options.strict, text);
+    if (!text.error.empty()) return Refusal{line.number, text.error};
     // Blank lines before the text are no part of the thought.
-    if (decoded.empty() && text.text.empty()) continue;
+    if (thought.used == first && text.text.empty()) {
+      ++first;
+      ++thought.used;
+      continue;
+    }
     ascii_forms += text.ascii_forms;
-    decoded.push_back({line.number, std::move(text.text)});
+    thought.numbers[thought.used++] = line.number;
   }
-  while (!decoded.empty() && decoded.back().text.empty()) decoded.pop_back();
-  if (decoded.empty()) return std::nullopt;
+  while (thought.used > first && thought.lines[thought.used - 1].text.empty()) --thought.used;
+  if (thought.used == first) return std::nullopt;
+  const long first_number = thought.numbers[first];
   const auto accepted = [&](store::ThoughtRecord record) -> ThoughtOutcome {
     if (notes != nullptr) {
       notes->ascii_forms += ascii_forms;
-      notes->leading_blank_lines += decoded.front().number - lines.front().number;
+      notes->leading_blank_lines += first_number - lines[0].number;
     }
     return record;
   };
 
-  std::vector<std::string> texts;
-  texts.reserve(decoded.size());
-  for (const NumberedText& line : decoded) texts.push_back(line.text);
-  const auto too_long = std::find_if(decoded.begin(), decoded.end(), [](const NumberedText& line) {
-    return line.text.size() > static_cast<std::size_t>(store::kLineLength);
-  });
-  if (texts.size() <= store::kLinesPerRecord && too_long == decoded.end()) return accepted(RecordOf(texts));
+  const std::size_t used = thought.used - first;
+  std::size_t too_long = thought.used;
+  for (std::size_t k = first; k < thought.used && too_long == thought.used; ++k) {
+    if (thought.lines[k].text.size() > static_cast<std::size_t>(store::kLineLength)) too_long = k;
+  }
+  if (used <= store::kLinesPerRecord && too_long == thought.used) return accepted(RecordOfDecoded(thought, first));
 
-  const long first = decoded.front().number;
+  std::vector<std::string> texts;
+  texts.reserve(used);
+  for (std::size_t k = first; k < thought.used; ++k) texts.push_back(thought.lines[k].text);
   if (options.wrap) {
     std::vector<std::string> wrapped = Reflow(texts, options.width);
     if (wrapped.size() <= store::kLinesPerRecord) return accepted(RecordOf(wrapped));
-    return Refusal{first, "thought needs " + Plural(wrapped.size(), "line") + " even when wrapped to " +
-                              std::to_string(options.width) + " columns; a record holds " +
-                              std::to_string(store::kLinesPerRecord)};
+    return Refusal{first_number, "thought needs " + Plural(wrapped.size(), "line") + " even when wrapped to " +
+                                     std::to_string(options.width) + " columns; a record holds " +
+                                     std::to_string(store::kLinesPerRecord)};
   }
-  if (too_long != decoded.end()) {
-    return Refusal{too_long->number, "line is " + Plural(too_long->text.size(), "character") +
-                                         " long; a record line holds " + std::to_string(store::kLineLength) +
-                                         kWrapHint};
+  if (too_long != thought.used) {
+    return Refusal{thought.numbers[too_long], "line is " + Plural(thought.lines[too_long].text.size(), "character") +
+                                                  " long; a record line holds " + std::to_string(store::kLineLength) +
+                                                  kWrapHint};
   }
-  return Refusal{first, "thought has " + Plural(texts.size(), "line") + "; a record holds " +
-                            std::to_string(store::kLinesPerRecord) + kWrapHint};
+  return Refusal{first_number, "thought has " + Plural(texts.size(), "line") + "; a record holds " +
+                                   std::to_string(store::kLinesPerRecord) + kWrapHint};
+}
+
+}  // namespace
+
+std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options,
+                                             ImportNotes* notes) {
+  return ConvertLines(lines.data(), lines.size(), options, notes);
 }
 
 void ThoughtCollector::AddLine(long number, std::string_view bytes, bool truncated) {
@@ -394,19 +439,25 @@ void ThoughtCollector::AddLine(long number, std::string_view bytes, bool truncat
     oversized_ = true;
     lines_.clear();
     lines_.shrink_to_fit();
+    used_ = 0;
     return;
   }
-  lines_.push_back({number, std::string(bytes), truncated});
+  // The lines of earlier thoughts are reused, memory and all.
+  if (used_ == lines_.size()) lines_.emplace_back();
+  SourceLine& line = lines_[used_++];
+  line.number = number;
+  line.bytes.assign(bytes);
+  line.truncated = truncated;
 }
 
 void ThoughtCollector::EndThought() {
   if (oversized_) {
     sink_(Refusal{first_line_, "thought is larger than " + std::to_string(kMaxThoughtBytes / 1024) +
                                    " KiB; it cannot fit a record"});
-  } else if (std::optional<ThoughtOutcome> outcome = ConvertThought(lines_, options_, &notes_)) {
-    sink_(*outcome);
+  } else if (used_ > 0) {
+    if (std::optional<ThoughtOutcome> outcome = ConvertLines(lines_.data(), used_, options_, &notes_)) sink_(*outcome);
   }
-  lines_.clear();
+  used_ = 0;
   bytes_ = 0;
   started_ = false;
   oversized_ = false;

@@ -86,7 +86,8 @@ class ThoughtCollector {
   ImportOptions options_;
   ImportNotes notes_;
   Sink sink_;
-  std::vector<SourceLine> lines_;
+  std::vector<SourceLine> lines_;  // the first used_ are the thought's
+  std::size_t used_ = 0;
   std::size_t bytes_ = 0;
   bool started_ = false;
   bool oversized_ = false;
