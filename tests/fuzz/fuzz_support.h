@@ -25,6 +25,27 @@ namespace quipwell::fuzz {
     if (!(condition)) ::quipwell::fuzz::Broken(#condition);      \
   } while (false)
 
+// Writes all of `bytes` to `fd`, and reads all of `fd` from offset 0.
+inline void WriteAllTo(int fd, std::string_view bytes, const char* what) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) Broken(what);
+    done += static_cast<std::size_t>(n);
+  }
+}
+inline std::string ReadAllFrom(int fd, const char* what) {
+  std::string out;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) Broken(what);
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 // An anonymous in-memory file holding `bytes`, reachable by a path
 // (/proc/self/fd/N) for code that opens files by name. Nothing touches the
 // disk, so a run leaves nothing behind.
@@ -33,12 +54,7 @@ class MemoryFile {
   explicit MemoryFile(std::string_view bytes) {
     fd_ = memfd_create("quipwell-fuzz", MFD_CLOEXEC);
     if (fd_ < 0) Broken("memfd_create");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) Broken("write to memfd");
-      done += static_cast<std::size_t>(n);
-    }
+    WriteAllTo(fd_, bytes, "write to memfd");
     if (::lseek(fd_, 0, SEEK_SET) != 0) Broken("lseek on memfd");
     path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
@@ -49,17 +65,7 @@ class MemoryFile {
   int fd() const { return fd_; }
   const char* path() const { return path_.c_str(); }
 
-  std::string Contents() const {
-    std::string out;
-    char buffer[4096];
-    for (off_t at = 0;; ) {
-      ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
-      if (n < 0) Broken("pread on memfd");
-      if (n == 0) return out;
-      out.append(buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
+  std::string Contents() const { return ReadAllFrom(fd_, "pread on memfd"); }
 
  private:
   int fd_ = -1;
@@ -79,25 +85,13 @@ class BoardFile {
   void Reset(std::string_view bytes) {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) Broken("open the board's data file");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) Broken("write the board's data file");
-      done += static_cast<std::size_t>(n);
-    }
+    WriteAllTo(fd, bytes, "write the board's data file");
     ::close(fd);
   }
   std::string Contents() const {
-    std::string out;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Broken("open the board's data file to read");
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) Broken("read the board's data file");
-      if (n == 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string out = ReadAllFrom(fd, "read the board's data file");
     ::close(fd);
     return out;
   }
