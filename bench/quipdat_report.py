@@ -7,10 +7,13 @@ median over the rounds, with the middle half of the rounds in brackets.
 Usage: quipdat_report.py OUT_DIR RESULTS.md   (appends the section)
 """
 
+import datetime
 import glob
 import json
+import os
 import re
 import statistics
+import subprocess
 import sys
 
 MIB = 1024 * 1024
@@ -51,6 +54,21 @@ def main():
             key, _, value = line.rstrip("\n").partition(" ")
             meta[key] = value
     thoughts = int(meta["thoughts"])
+    # When and on what: bench/run's own record, or now and this checkout.
+    when = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")
+    try:
+        commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short",
+                                 "HEAD"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    if os.path.exists("%s/meta.txt" % out):
+        with open("%s/meta.txt" % out) as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition(" ")
+                if key == "date":
+                    when = value
+                elif key == "commit":
+                    commit = value
     groups = {g: rounds_of(out, g) for g in ("read", "find", "remove", "import")}
     rows = []
     judged = []
@@ -103,6 +121,7 @@ def main():
             memory.append("| %s | %.2f MiB | ≤ %.2f MiB | %s |" % (name, used / MIB, limit / MIB, verdict))
 
     text = ["", "## quipdat at %s thoughts" % format(thoughts, ","), "",
+            "Measured on %s, commit %s, by `bench/quipdat_bench.sh` (which `bench/run` calls). " % (when, commit) +
             "Side by side with its peers in %s interleaved rounds (%s runs of each reading command a round, one of "
             "each writer); medians per round, the ratio's median over the rounds with the middle half in brackets. "
             "Search literal `%s` (%s thoughts, grep counts %s lines), `find -i` with `%s` (%s thoughts), `find` with "
