@@ -1,11 +1,13 @@
 // The collection keeper's commands as a sysop runs them: duplicates, find,
 // removal and display of several thoughts, and import's two passes over
 // its inputs, on the real quipdat binary and real files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/pty_harness.h"
+#include "support/child_process.h"
 #include "store/thought_store.h"
 
 #ifdef QUIPDAT_BINARY
@@ -390,6 +393,76 @@ TEST_F(QuipdatKeeperTest, ConfigShowsTheSettingsAndConfigEditWritesThemBackAsCod
   EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"),
             "\x03" "4Bonne journ\x82" "e\r\n\x03" "3Two\r\n\xC4\xC4\r\n\xCD\xCD\r\nY\r\n2\r\n" + tail);
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.CFG"));
+}
+
+// Holds the collection's writers' lock, as another quipdat would, until
+// destroyed.
+class CollectionLockHolder {
+ public:
+  explicit CollectionLockHolder(const std::string& lock_path) : fd_(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+  }
+  ~CollectionLockHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CollectionLockHolder(const CollectionLockHolder&) = delete;
+  CollectionLockHolder& operator=(const CollectionLockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+TEST_F(QuipdatKeeperTest, ARemovalWhoseNumbersNoLongerHoldRemovesNothing) {
+  // The first writer makes the lock file.
+  dir_.Write("in.txt", "alpha\n%\nbeta\n%\ngamma\n%\n");
+  ASSERT_EQ(Keeper(dir_.path(), {"import", "in.txt"}).status, ExitStatus::Code(0));
+  const std::string rewritten = Quips({"beta", "gamma"});
+  struct Case {
+    std::string what;
+    std::string meanwhile;  // the data file another program leaves
+    int status;
+  };
+  for (const Case& c : {Case{"a rewrite", rewritten, 1}, Case{"an append", "", 0}}) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("QUIPWELL.DAT", Quips({"alpha", "beta", "gamma"}));
+    std::optional<CollectionLockHolder> holder(std::in_place, dir_.Path("QUIPWELL.LCK"));
+    ASSERT_TRUE(holder->held());
+    const pid_t remove = Spawn(dir_.path(), {QUIPDAT_BINARY, "remove", "2"});
+    ASSERT_TRUE(quipwell::testing::BecomesBlockedInLock(remove));
+    if (c.meanwhile.empty()) {
+      std::ofstream(dir_.Path("QUIPWELL.DAT"), std::ios::app) << ThoughtRecordBytes({"delta"});
+    } else {
+      dir_.Write("new.tmp", c.meanwhile);
+      ASSERT_EQ(::rename(dir_.Path("new.tmp").c_str(), dir_.Path("QUIPWELL.DAT").c_str()), 0);
+    }
+    holder.reset();
+    EXPECT_EQ(Wait(remove), ExitStatus::Code(c.status));
+    EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"),
+              c.meanwhile.empty() ? Quips({"alpha", "gamma", "delta"}) : rewritten);
+  }
+}
+
+TEST_F(QuipdatKeeperTest, AnEditIsRefusedWhenTheThoughtChangedMeanwhile) {
+  dir_.Write("QUIPWELL.DAT", Quips({"Before", "Other"}));
+  dir_.Write("other.txt", "Changed by someone else\n");
+  const TempDir editor_dir;
+  // The editor saves its text, but another quipdat changes thought 1 first.
+  editor_dir.Write("editor.sh", "#!/bin/sh\n\"" + std::string(QUIPDAT_BINARY) + "\" -d \"" + dir_.path() +
+                                    "\" replace 1 \"" + dir_.Path("other.txt") + "\" >/dev/null\n"
+                                    "echo 'My edit' > \"$1\"\n");
+  ::chmod(editor_dir.Path("editor.sh").c_str(), 0755);
+  const CapturedRun run = Keeper(dir_.path(), {"edit", "1"}, "", {"VISUAL=" + editor_dir.Path("editor.sh")});
+  EXPECT_EQ(run.status, ExitStatus::Code(1));
+  EXPECT_EQ(run.stderr_text, "quipdat: thought 1 of QUIPWELL.DAT changed after the command read it (another program "
+                             "changed the collection); nothing changed\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Changed by someone else", "Other"}));
 }
 
 }  // namespace
