@@ -57,7 +57,11 @@ void AddThought(console::Console& console, const char* data_file) {
     console.SetColor(kLightGrey);
     return;
   }
-  store::AppendRecord(record, data_file);
+  // The save waits for the writers' lock as long as it takes, the sysop
+  // being there; the terminal is looked at meanwhile, so a hang-up (which a
+  // blocked lock request would not notice) ends the run with nothing
+  // written. Keys typed while it waits are dropped.
+  store::AppendRecord(record, data_file, {.while_waiting = [&console] { console.PollKey(); }});
 }
 
 }  // namespace quipwell::entry

@@ -130,6 +130,11 @@ struct LockWait {
   // lock has not come after `notice_after` (negative: never).
   std::chrono::milliseconds notice_after{-1};
   std::function<void(const std::string& lock_path)> notice{};
+  // Called every `check_every` while the lock is awaited, to end the wait
+  // by throwing (an ADD save whose terminal has hung up: a blocked lock
+  // request sees no hang-up by itself).
+  std::function<void()> while_waiting{};
+  std::chrono::milliseconds check_every{250};
 };
 
 // The writers' lock, held for one purpose on one file from TakeWriterLock

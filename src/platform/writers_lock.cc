@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -85,22 +86,30 @@ class AlarmTimer {
 };
 
 // Blocks in F_OFD_SETLKW until the lock is taken (true) or `deadline`
-// passes (false). Other signals that interrupt the wait just resume it.
-bool WaitForRange(int fd, LockRange range, Clock::time_point deadline, bool bounded) {
+// passes (false; Clock::time_point::max() for no deadline). Other signals
+// that interrupt the wait just resume it. With `wait.while_waiting`, that is
+// called every `wait.check_every` of waiting, and may end the wait by
+// throwing.
+bool WaitForRange(int fd, LockRange range, Clock::time_point deadline, const LockWait& wait) {
   flock lock = RangeOf(range, F_WRLCK);
-  if (!bounded) {
+  const bool checking = static_cast<bool>(wait.while_waiting);
+  if (deadline == Clock::time_point::max() && !checking) {
     while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
       if (errno != EINTR) return false;
     }
     return true;
   }
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    g_alarm = 0;
-    AlarmTimer timer(left);
-    if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) return true;
-    if (errno != EINTR) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto slice_end = checking ? std::min(deadline, now + wait.check_every) : deadline;
+    {
+      g_alarm = 0;
+      AlarmTimer timer(std::chrono::ceil<std::chrono::milliseconds>(slice_end - now));
+      if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+    if (checking && Clock::now() >= slice_end) wait.while_waiting();
   }
 }
 
@@ -118,10 +127,10 @@ LockHold::State Acquire(int fd, LockRange range, const LockWait& wait, const std
   const bool bounded = wait.limit.count() >= 0;
   const auto deadline = bounded ? start + wait.limit : Clock::time_point::max();
   if (wait.notice && wait.notice_after.count() >= 0 && (!bounded || wait.notice_after < wait.limit)) {
-    if (WaitForRange(fd, range, start + wait.notice_after, true)) return LockHold::State::Held;
+    if (WaitForRange(fd, range, start + wait.notice_after, wait)) return LockHold::State::Held;
     wait.notice(path);
   }
-  return WaitForRange(fd, range, deadline, bounded) ? LockHold::State::Held : LockHold::State::TimedOut;
+  return WaitForRange(fd, range, deadline, wait) ? LockHold::State::Held : LockHold::State::TimedOut;
 }
 
 // The lock file opened for writing, created when missing: -1 with errno

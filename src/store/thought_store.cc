@@ -65,8 +65,8 @@ void ReadRecord(const ThoughtFile& thoughts, std::int64_t n, ThoughtRecord& reco
   std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(done), record.bytes.end(), '\0');
 }
 
-void AppendRecord(const ThoughtRecord& record, const char* name) {
-  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Append, name);
+void AppendRecord(const ThoughtRecord& record, const char* name, const platform::LockWait& wait) {
+  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Append, name, wait);
   const platform::File& file = lock.OpenFile();
   // Under the lock no other appender can move the end between the count
   // and the write.

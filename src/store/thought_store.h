@@ -69,7 +69,10 @@ void ReadRecord(const ThoughtFile& thoughts, std::int64_t n, ThoughtRecord& reco
 // two appenders never write the same record; it waits for the lock as long
 // as it takes. The file is created when missing, never through a link. A
 // write that fails cuts the file back to the whole records it held.
-void AppendRecord(const ThoughtRecord& record, const char* name = kThoughtFileName);
+// `wait` says how long and how to wait for the lock (by default as long as
+// it takes).
+void AppendRecord(const ThoughtRecord& record, const char* name = kThoughtFileName,
+                  const platform::LockWait& wait = {});
 
 // Stores `text` as line k (1-9): its first 70 bytes, space-filled.
 // k out of range ends the run with "Illegal function call".

@@ -18,6 +18,7 @@
 #include "e2e/pty_harness.h"
 #include "e2e/reliability_faults.h"
 #include "platform/writers_lock.h"
+#include "support/child_process.h"
 
 #ifdef QUIPDAT_BINARY
 
@@ -38,7 +39,11 @@ class LockHolder {
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
+      // Nothing of the test's may stay open here, a terminal's master least
+      // of all: its hang-up would wait for this process.
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != ready[1]) ::close(fd);
+      }
       platform::LockHold hold = platform::HoldLockRange(directory + "/QUIPWELL.DAT", false, range, {});
       static_cast<void>(::write(ready[1], hold.held() ? "y" : "n", 1));
       ::sleep(static_cast<unsigned>(kHoldFor.count()));
@@ -218,6 +223,21 @@ TEST_F(WritersLockTest, AnAddSaveWaitsForTheLockAsLongAsItTakes) {
   EXPECT_EQ(run.WaitExit(Millis(30000)), ExitStatus::Code(0)) << run.ScreenText();
   EXPECT_GE(Since(holder.since()), kHoldFor - 1s);
   EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data + ThoughtRecordBytes({"Saved after a long wait"}));
+}
+
+TEST_F(WritersLockTest, AHangUpWhileAnAddSaveWaitsEndsItWithNothingWritten) {
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  PtySession run({.binary = QUIPWELL_BINARY, .args = {"ADD"}, .directory = dir_.path()});
+  ASSERT_TRUE(run.WaitForText("Deep Thought")) << run.ScreenText();
+  const LockHolder holder(dir_.path(), platform::LockRange::Collection);
+  run.Send("Never saved\r");
+  for (int k = 2; k <= 9; ++k) run.Send("\r");
+  ASSERT_TRUE(quipwell::testing::BecomesBlockedInLock(run.pid())) << run.ScreenText();
+  run.HangUp();
+  const ExitStatus status = run.WaitExit();
+  EXPECT_TRUE(status == ExitStatus::Signal(SIGHUP) || status == ExitStatus::Code(1)) << status;
+  EXPECT_LT(Since(holder.since()), kHoldFor);
+  EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
 }
 
 }  // namespace
