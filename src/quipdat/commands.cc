@@ -289,13 +289,16 @@ int Export(const Options& options, const CollectionPaths& paths) {
     std::string text;
     std::int64_t n = 0;
     while (const char* bytes = scan.Next(n)) {
-      AppendExportForm(text, bytes);
-      if (!RecordIsClean(bytes)) {
+      if (!AppendExportForm(text, bytes)) {
         store::ThoughtRecord record;
         std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
         const std::vector<std::string> problems = RecordProblems(record);
         if (!problems.empty()) {
-          Error("thought " + std::to_string(n) + ": " + problems.front() + "; importing it again refuses it");
+          // Import drops blank lines before a thought's text and refuses control bytes.
+          const bool blank_first = problems.size() == 1 && store::LineText(record, 1).empty();
+          Error("thought " + std::to_string(n) + ": " + problems.front() +
+                (blank_first ? "; importing it again drops the blank lines before its text"
+                             : "; importing it again refuses it"));
         }
       }
       if (text.size() >= 256 * 1024) {

@@ -64,7 +64,8 @@ bool RecordScan::Fill() {
   return true;
 }
 
-char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size) {
+char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size, unsigned* control) {
+  unsigned low = 0;
   std::size_t i = 0;
 #ifdef __SSE2__
   // Sixteen bytes at a time (reading up to 15 past the end, which the
@@ -89,6 +90,7 @@ char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size) {
     w += skip;
     i += skip;
     const auto byte = static_cast<unsigned char>(text[i++]);
+    low |= byte < 0x20;
     std::memcpy(w, kUtf8.bytes[byte], 4);
     w += kUtf8.length[byte];
   }
@@ -108,10 +110,12 @@ char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size) {
     if (byte >= 0x20 && byte < 0x7F) {
       *w++ = static_cast<char>(byte);
     } else {
+      low |= byte < 0x20;
       std::memcpy(w, kUtf8.bytes[byte], 4);
       w += kUtf8.length[byte];
     }
   }
+  if (control != nullptr) *control |= low;
   return w;
 }
 

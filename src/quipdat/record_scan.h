@@ -61,11 +61,13 @@ void AppendCp437AsUtf8(std::string& out, std::string_view text);
 // The same written at `w`, which has room for 3 bytes a byte and
 // kReadSlack more; `text` may be read up to kReadSlack bytes past its end.
 // Returns the end of what was written.
-char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size);
+// `control`, when given, gets a non-zero bit for every byte below 20h met.
+char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size, unsigned* control = nullptr);
 
 // The length of a stored line without its trailing blanks; byte 0, which
 // shows as a blank, counts as one.
-inline std::size_t TrimmedLength(const char* line, std::size_t length) {
+// `zero`, when given, is set when a zero byte was among the blanks cut.
+inline std::size_t TrimmedLength(const char* line, std::size_t length, bool* zero = nullptr) {
 #ifdef __SSE2__
   // Sixteen at a time from the end, to the last byte that is no blank.
   const __m128i blank = _mm_set1_epi8(' ');
@@ -87,7 +89,10 @@ inline std::size_t TrimmedLength(const char* line, std::size_t length) {
     length -= 8;
   }
 #endif
-  while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\0')) --length;
+  while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\0')) {
+    if (zero != nullptr && line[length - 1] == '\0') *zero = true;
+    --length;
+  }
   return length;
 }
 

@@ -129,7 +129,8 @@ bool HoldsMultiByteUtf8(std::string_view bytes);
 std::string ExportThought(const store::ThoughtRecord& record);
 // The same appended to `out`, from a record's 630 bytes where they lie,
 // followed by kReadSlack readable bytes (RecordScan gives them so).
-void AppendExportForm(std::string& out, const char* record);
+// Returns true when the record is clean: nothing RecordProblems would name.
+bool AppendExportForm(std::string& out, const char* record);
 
 // What makes a stored record one that import would refuse: a blank first
 // line, or a control byte (00h-1Fh) that the menu file would carry as a

@@ -465,6 +465,21 @@ TEST_F(QuipdatKeeperTest, AnEditIsRefusedWhenTheThoughtChangedMeanwhile) {
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Changed by someone else", "Other"}));
 }
 
+TEST_F(QuipdatKeeperTest, AThoughtWithABlankFirstLineExportsWithAWordOnWhatImportWillDo) {
+  dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes({"", "Text on line two"}) + Quips({"Plain"}));
+  const CapturedRun exported = Keeper(dir_.path(), {"export", "out.txt"});
+  EXPECT_EQ(exported.status, ExitStatus::Code(0));
+  EXPECT_EQ(exported.stderr_text, "quipdat: thought 1: its first line is blank; importing it again drops the blank "
+                                  "lines before its text\n");
+  const std::string again = dir_.MakeDirectory("again");
+  const CapturedRun imported = Keeper(again, {"import", dir_.Path("out.txt")});
+  EXPECT_EQ(imported.status, ExitStatus::Code(0));
+  EXPECT_THAT(Lines(imported.stdout_text),
+              ElementsAre("Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 2 thoughts.",
+                          "Dropped 1 blank line before the text of a thought."));
+  EXPECT_EQ(ReadFile(again + "/QUIPWELL.DAT"), Quips({"Text on line two", "Plain"}));
+}
+
 }  // namespace
 }  // namespace quipwell::e2e
 
