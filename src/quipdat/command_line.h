@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "quipdat/collection.h"
 #include "quipdat/messages.h"
+#include "quipdat/quoting.h"
 #include "quipdat/text_format.h"
 #include "quipdat/thought_numbers.h"
 

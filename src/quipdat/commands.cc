@@ -107,7 +107,7 @@ std::vector<ThoughtRange> NumberOperands(const Options& options) {
 
 bool AllThere(const std::vector<ThoughtRange>& ranges, std::int64_t count, const CollectionPaths& paths) {
   if (const std::optional<std::string> missing = FirstBeyond(ranges, count)) {
-    Error(NoSuchThought(*missing, paths.data, count));
+    Error(NoSuchThought(*missing, QuoteName(paths.data), count));
     return false;
   }
   return true;

@@ -110,9 +110,9 @@ std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
 int ShowConfig(const CollectionPaths& paths) {
   bool from_file = false;
   const ConfigText text = Current(paths, from_file);
-  std::string out = from_file ? paths.config + " (code page 437 shown in UTF-8; \u2665 and a character are a heart "
+  std::string out = from_file ? QuoteName(paths.config) + " (code page 437 shown in UTF-8; \u2665 and a character are a heart "
                                                "code and its colour):\n"
-                              : paths.config + " is missing; quipwell writes these defaults on its next run:\n";
+                              : QuoteName(paths.config) + " is missing; quipwell writes these defaults on its next run:\n";
   for (int k = 0; k < kSettings; ++k) {
     const std::string value = k < static_cast<int>(text.lines.size()) ? text.lines[k] : "";
     std::string name = std::string(kNames[k]) + ":";
@@ -121,7 +121,7 @@ int ShowConfig(const CollectionPaths& paths) {
   }
   Out(out);
   if (static_cast<int>(text.lines.size()) < kSettings) {
-    Error(paths.config + ": holds " + Plural(static_cast<std::int64_t>(text.lines.size()), "line") +
+    Error(QuoteName(paths.config) + ": holds " + Plural(static_cast<std::int64_t>(text.lines.size()), "line") +
           "; quipwell needs six (quipdat check tells more)");
     return kExitProblem;
   }
@@ -133,7 +133,7 @@ int EditConfig(const CollectionPaths& paths) {
   std::optional<std::string> before = ReadConfigBytes(paths.config);
   const ConfigText text = Current(paths, from_file);
   if (text.bare_line_feed) {
-    Error(paths.config + ": a setting holds a bare line feed; run quipdat fix-config first; nothing changed");
+    Error(QuoteName(paths.config) + ": a setting holds a bare line feed; run quipdat fix-config first; nothing changed");
     return kExitProblem;
   }
   std::string utf8;
@@ -182,14 +182,14 @@ int EditConfig(const CollectionPaths& paths) {
     if (why.empty()) {
       const std::string after = cp437 + text.rest;
       if (from_file && before && after == *before) {
-        Out(paths.config + " is unchanged; nothing was written.\n");
+        Out(QuoteName(paths.config) + " is unchanged; nothing was written.\n");
         return kExitOk;
       }
       try {
         const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
         const std::optional<std::string> now = ReadConfigBytes(paths.config);
         if (now != before) {
-          Error(paths.config + " changed while it was edited (another program wrote it); nothing changed");
+          Error(QuoteName(paths.config) + " changed while it was edited (another program wrote it); nothing changed");
           return kExitProblem;
         }
         std::optional<File> old;
@@ -198,7 +198,7 @@ int EditConfig(const CollectionPaths& paths) {
             ReplaceFile(paths.config, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
               platform::WriteAll(replacement, after.data(), after.size(), platform::FileKind::Text);
             });
-        Out("Wrote the six settings to " + paths.config + ".\n");
+        Out("Wrote the six settings to " + QuoteName(paths.config) + ".\n");
         Warning(paths.config, outcome.warning);
         return kExitOk;
       } catch (const CollectionRefusal& refusal) {

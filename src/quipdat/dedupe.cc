@@ -27,7 +27,7 @@ int Dedupe(const Options& options, const CollectionPaths& paths) {
   digests.Seal();
   const std::int64_t removing = digests.LaterCopies(0);
   if (removing == 0) {
-    Out("No thought is there twice; " + paths.data + " is unchanged.\n");
+    Out("No thought is there twice; " + QuoteName(paths.data) + " is unchanged.\n");
     return kExitOk;
   }
   OutputBuffer out;
@@ -42,7 +42,7 @@ int Dedupe(const Options& options, const CollectionPaths& paths) {
   };
   if (options.dry_run) {
     ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) { copy(n, record); });
-    out.text() += "Would remove " + Plural(removing, "thought") + "; " + paths.data + " would hold " +
+    out.text() += "Would remove " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " would hold " +
                   Plural(count - removing, "thought") + ". Nothing was changed (--dry-run).\n";
     return kExitOk;
   }
@@ -69,7 +69,7 @@ int Dedupe(const Options& options, const CollectionPaths& paths) {
     Error(outcome.refused + "; nothing removed");
     return kExitProblem;
   }
-  out.text() += "Removed " + Plural(removing, "thought") + "; " + paths.data + " holds " +
+  out.text() += "Removed " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " holds " +
                 Plural(outcome.count, "thought") + ".\n";
   out.Flush();
   Warning(paths.data, outcome.warning);

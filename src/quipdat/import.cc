@@ -301,7 +301,7 @@ int Importer::Run() {
     const std::int64_t total = existing_ + adding;
 
     std::string summary = std::string(options_.dry_run ? "Would import " : "Imported ") + Plural(adding, "thought") +
-                          ", refused " + std::to_string(first.refused) + "; " + paths_.data;
+                          ", refused " + std::to_string(first.refused) + "; " + QuoteName(paths_.data);
     if (adding == 0) {
       summary += " is unchanged.\n";
     } else if (options_.dry_run) {

@@ -98,7 +98,7 @@ int ReplaceThought(const CollectionPaths& paths, std::int64_t n, const store::Th
         paths.data,
         [&](const File& locked, std::int64_t count) -> std::string {
           if (count < n || ReadThought(locked, n).bytes != old.bytes) {
-            return "thought " + std::to_string(n) + " of " + paths.data +
+            return "thought " + std::to_string(n) + " of " + QuoteName(paths.data) +
                    " changed after the command read it (another program changed the collection)";
           }
           return "";
@@ -118,7 +118,7 @@ int ReplaceThought(const CollectionPaths& paths, std::int64_t n, const store::Th
     Error(outcome.refused + "; nothing changed");
     return kExitProblem;
   }
-  Out("Replaced thought " + std::to_string(n) + "; " + paths.data + " holds " + Plural(outcome.count, "thought") +
+  Out("Replaced thought " + std::to_string(n) + "; " + QuoteName(paths.data) + " holds " + Plural(outcome.count, "thought") +
       ".\n");
   Warning(paths.data, outcome.warning);
   return kExitOk;
@@ -185,7 +185,7 @@ int Add(const Options& options, const CollectionPaths& paths) {
   spool.Add(*one.record);
   try {
     const std::int64_t total = spool.AppendTo(paths.data);
-    Out("Added thought " + std::to_string(total) + "; " + paths.data + " holds " + Plural(total, "thought") + ".\n");
+    Out("Added thought " + std::to_string(total) + "; " + QuoteName(paths.data) + " holds " + Plural(total, "thought") + ".\n");
   } catch (const CollectionRefusal& refusal) {
     Error(Refused(refusal, "nothing added"));
     return kExitProblem;

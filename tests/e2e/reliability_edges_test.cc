@@ -323,6 +323,7 @@ TEST(Edges, HostileNamesNeverReachTheTerminalRaw) {
   const std::string evil = "evil\x1b]0;PWNED\a\x1b[2J.txt";
   dir.Write(evil, "caf\xC3\xA9 line\n%\nbad\xE2\x80\xAE line\n%\nbad\x1b escape\n%\n");
   const std::string board = dir.MakeDirectory("board\x1b[31m");
+  dir.Write("good.txt", "A good thought\n%\n");
   struct Case {
     std::vector<std::string> args;
     std::string directory;
@@ -337,6 +338,7 @@ TEST(Edges, HostileNamesNeverReachTheTerminalRaw) {
       {{"-d", board, "count"}, "",
        "quipdat: $'" + dir.path() + "/board\\e[31m/QUIPWELL.DAT': No such file or directory; add thoughts with: "
        "quipdat import FILE\n"},
+      {{"-d", board, "import", dir.Path("good.txt")}, "", ""},
       {{"-d", board + "/nowhere", "count"}, "",
        "quipdat: $'" + dir.path() + "/board\\e[31m/nowhere': No such file or directory\n"},
   };
