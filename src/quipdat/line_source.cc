@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace quipwell::quipdat {
 
@@ -53,7 +54,13 @@ bool LineSource::Next(SourceLine& line) {
     any = true;
     const char* start = buffer_.data() + begin_;
     const char* stop = buffer_.data() + end_;
-    const char* end = std::find_if(start, stop, [](char c) { return c == '\n' || c == '\r'; });
+    // The first LF, then a CR before it (memchr twice beats one look at
+    // every byte for both).
+    const char* end = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(stop - start)));
+    if (end == nullptr) end = stop;
+    if (const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(end - start))) {
+      end = static_cast<const char*>(cr);
+    }
     keep(start, end);
     if (end != stop) {
       after_cr_ = *end == '\r';
