@@ -127,7 +127,7 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
       if (++damaged > kReportsOfAKind && !all) continue;
       std::string text = "thought " + std::to_string(n) + ": ";
       for (std::size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? "; " : "") + problems[i];
-      text += ". quipdat import refuses such a thought and quipwell ADD never saves one; " + tool + " show " +
+      text += ". quipdat import never stores such a thought and quipwell ADD never saves one; " + tool + " show " +
               std::to_string(n) + " shows it, " + tool + " remove " + std::to_string(n) + " removes it.";
       report.Problem(path, std::move(text));
     }

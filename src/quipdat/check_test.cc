@@ -70,11 +70,11 @@ TEST_F(CheckTest, NamesDataFileProblemsAndWhatToDo) {
           "QUIPWELL.DAT: problem: ends in 4 bytes after thought 3 that are not a whole thought (one cut off while it "
           "was written?). quipwell never shows them and the next thought added writes over them. To drop them "
           "now: truncate -s 1890 " + Dir() + "/QUIPWELL.DAT",
-          "QUIPWELL.DAT: problem: thought 2: its first line is blank. quipdat import refuses such a thought and "
+          "QUIPWELL.DAT: problem: thought 2: its first line is blank. quipdat import never stores such a thought and "
           "quipwell ADD never saves one; quipdat -d " + Dir() + " show 2 shows it, quipdat -d " + Dir() +
               " remove 2 removes it.",
           "QUIPWELL.DAT: problem: thought 3: line 1 at column 2 holds control byte 03h, which starts a heart code "
-          "in the menu file. quipdat import refuses such a thought and quipwell ADD never saves one; quipdat -d " +
+          "in the menu file. quipdat import never stores such a thought and quipwell ADD never saves one; quipdat -d " +
               Dir() + " show 3 shows it, quipdat -d " + Dir() + " remove 3 removes it."));
 
   for (std::string_view contents : {std::string_view(), std::string_view("short")}) {
