@@ -291,8 +291,13 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
     }
     if (::fchmod(fd, mode) != 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
     // Only a privileged user may give the file away; others own what they
-    // write, as they would had they created the file themselves.
-    if (old_file != nullptr && ::geteuid() == 0) static_cast<void>(::fchown(fd, old_info.st_uid, old_info.st_gid));
+    // write, as they would had they created the file themselves. Where root
+    // cannot give it back to its owner (a user namespace, a file system
+    // that keeps no owners), the rewrite stops: a collection taken from the
+    // board's user would lock that user out of it.
+    if (old_file != nullptr && ::geteuid() == 0 && ::fchown(fd, old_info.st_uid, old_info.st_gid) != 0) {
+      platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
+    }
     write(replacement);
     Sync(fd, temporary);
     replacement.Close();

@@ -180,6 +180,27 @@ TEST(Rewrites, ADataFileThatShrinksWhileItIsExportedIsAnErrorAndOneReplacedIsNot
   ReportFigure("reads_changed_meanwhile_right", passed);
 }
 
+TEST(Rewrites, RootThatCannotGiveTheNewFileBackToItsOwnerChangesNothing) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to own files for another user";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  // In a user namespace root cannot hand a file to a user it does not map:
+  // the rewrite must not leave the board's collection owned by root.
+  TempDir dir;
+  dir.Write("QUIPWELL.DAT", Records(3));
+  ASSERT_EQ(::chown(dir.Path("QUIPWELL.DAT").c_str(), 4321, 4321), 0);
+  const CapturedRun run = RunWithoutTerminal({.binary = "/usr/bin/unshare",
+                                              .args = {"--user", "--map-root-user", QUIPDAT_BINARY, "remove", "1"},
+                                              .directory = dir.path()});
+  if (run.stderr_text.find("unshare:") == 0) GTEST_SKIP() << "no user namespaces here: " << run.stderr_text;
+  EXPECT_EQ(run.status, ExitStatus::Code(1));
+  EXPECT_EQ(run.stderr_text, "quipdat: QUIPWELL.DAT: Invalid argument; nothing removed\n");
+  EXPECT_EQ(dir.Read("QUIPWELL.DAT"), Records(3));
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.Path("QUIPWELL.DAT").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
 }  // namespace
 }  // namespace quipwell::e2e::reliability
 
