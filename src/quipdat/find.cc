@@ -33,6 +33,12 @@ class Matcher {
     std::uint32_t flags = PCRE2_UTF;
     if (options.ignore_case) flags |= PCRE2_CASELESS;
     flags |= options.fixed ? PCRE2_LITERAL : PCRE2_UCP;
+    // A fixed string longer than the longest line can be never matches: it
+    // is not compiled at all (the engine has a limit of its own).
+    if (options.fixed && ValidUtf8(pattern) && pattern.size() > LongestLineBytes()) {
+      never_ = true;
+      return;
+    }
     int code = 0;
     PCRE2_SIZE offset = 0;
     compiled_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &code, &offset,
@@ -44,7 +50,11 @@ class Matcher {
                reinterpret_cast<const char*>(message);
       return;
     }
-    jit_ = pcre2_jit_compile(compiled_, PCRE2_JIT_COMPLETE) == 0;
+    // A pattern may refuse the JIT ((*NO_JIT)), and the JIT may fail to
+    // compile it: only code it made is run by the JIT's matcher.
+    std::size_t jit_size = 0;
+    jit_ = pcre2_jit_compile(compiled_, PCRE2_JIT_COMPLETE) == 0 &&
+           pcre2_pattern_info(compiled_, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
     data_ = pcre2_match_data_create(1, nullptr);
     // A printable ASCII literal can only match where its bytes stand in the
     // record as they are; records without them are passed over unread.
@@ -68,6 +78,7 @@ class Matcher {
 
   // `record`: the 630 bytes of a record.
   bool Matches(const char* record) {
+    if (never_) return false;
     if (literal_ && !MayHold(record)) return false;
     // The export form's lines: trailing blanks cut, trailing empty lines
     // dropped, "%" alone written "% ".
@@ -88,6 +99,26 @@ class Matcher {
   }
 
  private:
+  // The most UTF-8 bytes a line of a record can have as export writes it.
+  static std::size_t LongestLineBytes() {
+    std::size_t widest = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+      widest = std::max(widest, platform::Cp437ToUtf8(std::string(1, static_cast<char>(byte))).size());
+    }
+    return widest * store::kLineLength;
+  }
+
+  static bool ValidUtf8(const std::string& text) {
+    platform::Utf8Decoder decoder;
+    for (const char c : text) {
+      const auto status = decoder.Feed(static_cast<std::uint8_t>(c)).status;
+      if (status == platform::Utf8Decoder::Status::Invalid || status == platform::Utf8Decoder::Status::Broken) {
+        return false;
+      }
+    }
+    return !decoder.Pending();
+  }
+
   static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
   bool MayHold(const char* bytes) const {
@@ -116,6 +147,7 @@ class Matcher {
  private:
   bool caseless_;
   bool jit_ = false;
+  bool never_ = false;  // a fixed string no line can hold
   bool literal_ = false;
   std::string needle_;
   pcre2_code* compiled_ = nullptr;

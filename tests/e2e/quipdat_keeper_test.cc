@@ -162,7 +162,9 @@ TEST_F(QuipdatKeeperTest, FindMatchesLinesAsExportWritesThem) {
   dir_.Write("QUIPWELL.DAT",
              ThoughtRecordBytes({"The cat naps", "until noon"}) + ThoughtRecordBytes({"A CAF\x90 SIGN", "%"}) +
                  ThoughtRecordBytes({"caf\x82 au lait"}) + ThoughtRecordBytes({"dog  ", "", "", "tail line"}) +
-                 ThoughtRecordBytes({"Cats and dogs"}));
+                 ThoughtRecordBytes({"Cats and dogs"}) + ThoughtRecordBytes({std::string(70, '\xC4')}));
+  std::string bar;  // the sixth thought's line in UTF-8: 70 characters of 3 bytes
+  for (int i = 0; i < 70; ++i) bar += "─";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -183,6 +185,10 @@ TEST_F(QuipdatKeeperTest, FindMatchesLinesAsExportWritesThem) {
       {{"find", "noon"}, 0, "1  The cat naps\n"},        // as list shows it
       {{"find", "-n", "--", "-x"}, 1, ""},
       {{"find", "zebra"}, 1, ""},
+      {{"find", "-n", "(*NO_JIT)c.t"}, 0, "1\n"},           // a pattern that refuses the JIT
+      {{"find", "-n", "-F", bar}, 0, "6\n"},                 // the longest line there can be
+      {{"find", "-n", "-F", bar + "─"}, 1, ""},              // longer than any line
+      {{"find", "-n", "-F", "-i", std::string(108000, 'x')}, 1, ""},  // past the engine's limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
