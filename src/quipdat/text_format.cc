@@ -434,6 +434,25 @@ void ThoughtCollector::AddLine(long number, std::string_view bytes, bool truncat
     first_line_ = number;
   }
   if (oversized_) return;
+  // Blank lines are only counted until text follows them: those before the
+  // text are dropped and those after it left out, so any number of them
+  // costs no memory and makes no thought larger.
+  if (!truncated && bytes.find_first_not_of(" \t") == std::string_view::npos) {
+    if (blank_run_ == 0) blank_from_ = number;
+    ++blank_run_;
+    return;
+  }
+  if (used_ == 0) {
+    leading_blanks_ = blank_run_;
+  } else {
+    for (long k = 0; k < blank_run_ && !oversized_; ++k) Hold(blank_from_ + k, {}, false);
+  }
+  blank_run_ = 0;
+  Hold(number, bytes, truncated);
+}
+
+void ThoughtCollector::Hold(long number, std::string_view bytes, bool truncated) {
+  if (oversized_) return;
   bytes_ += bytes.size() + 1;
   if (bytes_ > kMaxThoughtBytes) {
     oversized_ = true;
@@ -455,10 +474,15 @@ void ThoughtCollector::EndThought() {
     sink_(Refusal{first_line_, "thought is larger than " + std::to_string(kMaxThoughtBytes / 1024) +
                                    " KiB; it cannot fit a record"});
   } else if (used_ > 0) {
-    if (std::optional<ThoughtOutcome> outcome = ConvertLines(lines_.data(), used_, options_, &notes_)) sink_(*outcome);
+    if (std::optional<ThoughtOutcome> outcome = ConvertLines(lines_.data(), used_, options_, &notes_)) {
+      if (std::holds_alternative<store::ThoughtRecord>(*outcome)) notes_.leading_blank_lines += leading_blanks_;
+      sink_(*outcome);
+    }
   }
   used_ = 0;
   bytes_ = 0;
+  blank_run_ = 0;
+  leading_blanks_ = 0;
   started_ = false;
   oversized_ = false;
 }

@@ -82,6 +82,7 @@ class ThoughtCollector {
 
  private:
   void EndThought();
+  void Hold(long number, std::string_view bytes, bool truncated);
 
   ImportOptions options_;
   ImportNotes notes_;
@@ -92,6 +93,10 @@ class ThoughtCollector {
   bool started_ = false;
   bool oversized_ = false;
   long first_line_ = 0;
+  long blank_run_ = 0;       // blank lines not yet held, from line blank_from_
+  long blank_from_ = 0;
+  long leading_blanks_ = 0;  // blank lines before the thought's text
+
 };
 
 // One line of input text as code page 437: UTF-8 decoded and put in

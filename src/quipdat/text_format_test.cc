@@ -214,6 +214,24 @@ TEST(ImportTest, InputFormsAreNormalisedAndCounted) {
   }
 }
 
+// Blank lines are counted, not held: any number of them, before or after
+// the text, makes no thought and no thought larger.
+TEST(ImportTest, RunsOfBlankLinesOfAnyLengthAreNoThought) {
+  const std::string many = [] {
+    std::string blanks;
+    for (int i = 0; i < 300000; ++i) blanks += i % 2 == 0 ? "\n" : " \t \n";
+    return blanks;
+  }();
+  ImportNotes notes;
+  EXPECT_THAT(Import(many + "%\n" + many, {}, &notes), ElementsAre());
+  EXPECT_THAT(Import(many + "Late start\n" + many + "%\nnext\n" + many, {}, &notes),
+              ElementsAre("Late start", "next"));
+  EXPECT_EQ(notes.leading_blank_lines, 300000);
+  // Between lines of text they are the thought's own, and count towards its size.
+  EXPECT_THAT(Import("top\n" + many + "bottom\n"), ElementsAre("refused 1: thought is larger than 256 KiB; it cannot fit a record"));
+  EXPECT_THAT(Import("top\n\n \nbottom\n"), ElementsAre("top|||bottom"));
+}
+
 TEST(ImportTest, RawTextThatIsUtf8IsRecognised) {
   EXPECT_TRUE(HoldsMultiByteUtf8("caf\xC3\xA9"));
   EXPECT_FALSE(HoldsMultiByteUtf8("plain ascii"));
