@@ -4,12 +4,15 @@
 // Two passes over the inputs, one file open at a time: the first converts
 // and checks every thought and says what it finds; the second converts them
 // again and writes each record once, straight into QUIPWELL.DAT, which is
-// cut back to its old end when anything fails. Standard input cannot be
-// read twice, so it is first kept as text in a file beside QUIPWELL.DAT
-// that has no name and goes when the run ends. Thoughts equal to one in the
+// cut back to its old end when anything fails (a collection that did not
+// exist is written beside its name and renamed there only when all went
+// well). What cannot be read twice (standard input, a pipe or FIFO, a
+// device) is first kept as text in a file beside QUIPWELL.DAT that has no
+// name and goes when the run ends. Thoughts equal to one in the
 // collection or earlier in the input are skipped unless --allow-duplicates;
 // that check reads the whole collection.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +42,12 @@ constexpr std::size_t kBatchRecords = 104;
 
 struct Input {
   std::string label;  // as shown in messages
-  std::string name;   // to open; empty for the spooled standard input
+  std::string name;   // to open; empty for standard input
+  // Read from the spool (or, for standard input that is a regular file,
+  // from that file) rather than opened by name.
+  bool kept = false;
+  std::int64_t offset = 0;   // where it starts in the spool
+  std::int64_t length = -1;  // its bytes there; negative: a whole file
 };
 
 // What one pass over the inputs found.
@@ -70,9 +78,9 @@ std::string Resolved(const std::string& name) {
   return path;
 }
 
-// Standard input copied, as the text it is, into an unnamed file in the
-// directory of the data file.
-File SpoolStandardInput(const std::string& data_path) {
+// An unnamed file in the directory of the data file, where `label` (what
+// is read first into it) is kept while it is imported.
+File MakeSpool(const std::string& data_path, const std::string& label) {
   const std::string directory = DirectoryOf(Resolved(data_path));
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -81,24 +89,38 @@ File SpoolStandardInput(const std::string& data_path) {
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) {
-    throw ReadFailure{SystemMessage(directory, errno) +
-                      "; standard input is kept there while it is imported, beside " + data_path};
+    throw ReadFailure{SystemMessage(directory, errno) + "; " + label + " is kept there while it is imported, beside " +
+                      data_path};
   }
-  File spool(fd);
+  return File(fd);
+}
+
+// Copies everything `fd` gives, as the text it is, to the end of `spool`;
+// returns the number of bytes. A descriptor opened without blocking (a FIFO
+// given by name) is waited on until a writer has written and gone.
+std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, const std::string& data_path) {
   std::vector<char> buffer(64 * 1024);
+  std::int64_t total = 0;
   for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw ReadFailure{SystemMessage("standard input", errno)};
-    if (got == 0) break;
+    // A FIFO opened before its writer came reads as ended at once; poll
+    // waits for the writer's text, or for it to go.
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw ReadFailure{SystemMessage(label, errno)};
+    }
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) throw ReadFailure{SystemMessage(label, errno)};
+    if (got == 0) return total;
     try {
       platform::WriteAll(spool, buffer.data(), static_cast<std::size_t>(got), platform::FileKind::Record);
     } catch (const FatalFailure& failure) {
-      throw ReadFailure{SystemMessage(directory, failure) +
-                        "; standard input is kept there while it is imported, beside " + data_path};
+      throw ReadFailure{SystemMessage(DirectoryOf(Resolved(data_path)), failure) + "; " + label +
+                        " is kept there while it is imported, beside " + data_path};
     }
+    total += got;
   }
-  return spool;
 }
 
 class Importer {
@@ -118,7 +140,8 @@ class Importer {
   const Options& options_;
   const CollectionPaths& paths_;
   std::vector<Input> inputs_;
-  File spool_;
+  File spool_;           // what cannot be read twice, one input after another
+  File standard_input_;  // standard input that is a regular file
   RecordDigests digests_;
   std::int64_t existing_ = 0;
 };
@@ -126,13 +149,19 @@ class Importer {
 void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
                          const std::function<void(const store::ThoughtRecord&)>& take) {
   File opened;
-  int fd = spool_.fd();
-  if (!input.name.empty()) {
-    opened = File(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  int fd = -1;
+  if (!input.kept) {
+    opened = File(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!opened.is_open()) throw ReadFailure{SystemMessage(input.label, errno)};
+    struct stat info {};
+    // Regular when the names were checked; anything else now is a change.
+    if (::fstat(opened.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      throw ReadFailure{"an input changed while it was imported"};
+    }
     fd = opened.fd();
-  } else if (::lseek(fd, 0, SEEK_SET) != 0) {
-    throw ReadFailure{SystemMessage(input.label, errno)};
+  } else {
+    fd = input.length < 0 ? standard_input_.fd() : spool_.fd();
+    if (::lseek(fd, input.offset, SEEK_SET) != input.offset) throw ReadFailure{SystemMessage(input.label, errno)};
   }
   const ImportOptions import_options{
       .wrap = options_.wrap, .raw = options_.raw, .strict = options_.strict, .width = options_.wrap_width};
@@ -151,6 +180,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
     }
   });
   LineSource source(fd);
+  if (input.length >= 0) source.Limit(input.length);
   SourceLine line;
   long lines = 0;
   bool warned = !options_.raw || !speak;
@@ -228,38 +258,64 @@ int Importer::Run() {
     if (name == "-") {
       if (standard_input) throw UsageError{"'-' (standard input) is given twice; it can be read only once"};
       standard_input = true;
-      inputs_.push_back({"<stdin>", ""});
+      inputs_.push_back({.label = "<stdin>", .name = "", .kept = true});
     } else {
       // Shown quoted where the name holds what a terminal would act on.
-      inputs_.push_back({QuoteName(name), name});
+      inputs_.push_back({.label = QuoteName(name), .name = name});
     }
   }
 
   // A name that is wrong stops the import before anything is read, each
-  // file opened and closed again in turn.
+  // regular file opened and closed again in turn. Opening never waits (a
+  // FIFO without a writer); what is not a regular file stays open, to be
+  // read once into the spool, since closing a FIFO would lose its writer.
   bool unreadable = false;
-  for (const Input& input : inputs_) {
+  std::vector<std::pair<Input*, File>> once;
+  for (Input& input : inputs_) {
     if (input.name.empty()) continue;
-    File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!file.is_open()) {
       SystemError(input.label, errno, "nothing imported");
       unreadable = true;
-    } else if (::fstat(file.fd(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    } else if (::fstat(file.fd(), &info) != 0) {
+      SystemError(input.label, errno, "nothing imported");
+      unreadable = true;
+    } else if (S_ISDIR(info.st_mode)) {
       SystemError(input.label, EISDIR, "nothing imported");
       unreadable = true;
+    } else if (!S_ISREG(info.st_mode)) {
+      input.kept = true;
+      once.emplace_back(&input, std::move(file));
     }
   }
   if (unreadable) return kExitProblem;
 
   try {
-    // Standard input that is a regular file can be read twice as it is.
+    // Standard input that is a regular file can be read twice as it is;
+    // every other input that cannot goes into the spool, in turn.
     struct stat in {};
-    if (standard_input) {
-      if (::fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode)) {
-        spool_ = File(::dup(STDIN_FILENO));
+    const auto keep = [&](Input& input, int fd) {
+      if (!spool_.is_open()) {
+        spool_ = MakeSpool(paths_.data, input.name.empty() ? "standard input" : input.label);
+      }
+      input.offset = ::lseek(spool_.fd(), 0, SEEK_CUR);
+      input.length = CopyToSpool(fd, input.label, spool_, paths_.data);
+    };
+    for (Input& input : inputs_) {
+      if (!input.kept) continue;
+      if (!input.name.empty()) {
+        for (auto& [kept, file] : once) {
+          if (kept == &input) {
+            keep(input, file.fd());
+            file.Close();
+          }
+        }
+      } else if (::fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode)) {
+        standard_input_ = File(::dup(STDIN_FILENO));
+        if (!standard_input_.is_open()) throw ReadFailure{SystemMessage("standard input", errno)};
       } else {
-        spool_ = SpoolStandardInput(paths_.data);
+        keep(input, STDIN_FILENO);
       }
     }
 
@@ -268,7 +324,9 @@ int Importer::Run() {
     std::optional<platform::WriterLock> lock;
     File unlocked;
     const File* data = nullptr;
-    const bool exists = ::access(paths_.data.c_str(), F_OK) == 0;
+    // Anything at the name (a dangling link too) is opened as it is.
+    struct stat named {};
+    const bool exists = ::lstat(paths_.data.c_str(), &named) == 0;
     if (exists) {
       if (options_.dry_run) {
         unlocked = platform::Open(paths_.data.c_str(), O_RDONLY, platform::FileKind::Record);
@@ -325,11 +383,17 @@ int Importer::Run() {
 
     if (adding > 0 && !options_.dry_run) {
       if (data == nullptr) {
-        lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Append));
-        data = &lock->OpenFile();
-        if (FileBytes(*data) != 0) {
-          throw ReadFailure{paths_.data + " was made by another program meanwhile; run the import again"};
+        // A new collection comes into being only once it is complete: no
+        // empty or partial file is left at its name when the import fails.
+        lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Collection));
+        if (::lstat(paths_.data.c_str(), &named) == 0) {
+          throw ReadFailure{QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
         }
+        const ReplaceOutcome made =
+            ReplaceFile(paths_.data, nullptr, [&](const File& replacement) { Write(replacement, 0, first); });
+        Out(summary);
+        Warning(paths_.data, made.warning);
+        return status;
       }
       const std::int64_t start = existing_ * store::kRecordSize;
       try {

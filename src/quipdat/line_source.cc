@@ -14,13 +14,20 @@ LineSource::LineSource(int fd, std::size_t chunk, std::size_t max_line)
 bool LineSource::Fill() {
   if (ended_) return false;
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    std::size_t want = buffer_.size();
+    if (remaining_ >= 0 && static_cast<std::uint64_t>(remaining_) < want) want = static_cast<std::size_t>(remaining_);
+    if (want == 0) {
+      ended_ = true;
+      return false;
+    }
+    const ssize_t got = ::read(fd_, buffer_.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) error_ = errno;
     if (got <= 0) {
       ended_ = true;
       return false;
     }
+    if (remaining_ >= 0) remaining_ -= got;
     begin_ = 0;
     end_ = static_cast<std::size_t>(got);
     return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "quipdat/text_format.h"
@@ -23,6 +24,8 @@ class LineSource {
   // errno).
   bool Next(SourceLine& line);
   int error() const { return error_; }
+  // Reads no more than `bytes` from here on (a part of a larger file).
+  void Limit(std::int64_t bytes) { remaining_ = bytes; }
 
  private:
   bool Fill();
@@ -36,6 +39,7 @@ class LineSource {
   bool ended_ = false;
   bool after_cr_ = false;
   int error_ = 0;
+  std::int64_t remaining_ = -1;  // negative: to the end of the file
 };
 
 }  // namespace quipwell::quipdat

@@ -148,6 +148,46 @@ TEST_F(QuipdatKeeperTest, StandardInputIsKeptBesideTheDataFileNotInTmpdir) {
   EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), Quips({"From a pipe", "And another"}));
 }
 
+// A pipe or FIFO given by name cannot be read twice either: it is read once
+// into the spool, whenever its writer comes, and a dry run says what the
+// import then does.
+TEST_F(QuipdatKeeperTest, PipesAndFifosGivenByNameAreReadOnce) {
+  dir_.Write("in.txt", "Through a pipe\n%\nAnd a second\n");
+  struct Case {
+    std::string what;
+    std::string script;  // run by bash in a fresh board directory, $0 the binary
+  };
+  const Case cases[] = {
+      {"process substitution", "\"$0\" import <(cat ../in.txt)"},
+      {"/dev/stdin as a name", "cat ../in.txt | \"$0\" import /dev/stdin"},
+      {"a FIFO whose writer waits", "mkfifo p; (cat ../in.txt > p &); \"$0\" import p; s=$?; rm p; exit $s"},
+      {"a FIFO whose writer comes later",
+       "mkfifo p; (sleep 0.3; cat ../in.txt > p) & \"$0\" import p; s=$?; wait; rm p; exit $s"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string board = dir_.MakeDirectory("board" + std::to_string(++n));
+    const auto run_script = [&](const std::string& script) {
+      return RunWithoutTerminal({.binary = "/usr/bin/timeout",
+                                 .args = {"20", "/bin/bash", "-c", script, QUIPDAT_BINARY},
+                                 .directory = board});
+    };
+    std::string dry = c.script;
+    dry.replace(dry.find(" import "), 8, " import --dry-run ");
+    const CapturedRun promised = run_script(dry);
+    EXPECT_EQ(promised.status, ExitStatus::Code(0)) << promised.stderr_text;
+    EXPECT_THAT(promised.stdout_text, StartsWith("Would import 2 thoughts, refused 0; QUIPWELL.DAT would hold 2"));
+    EXPECT_THAT(Entries(board), ElementsAre());
+
+    const CapturedRun run = run_script(c.script);
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, "Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 2 thoughts.\n");
+    EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), Quips({"Through a pipe", "And a second"}));
+    EXPECT_THAT(Entries(board), ElementsAre("QUIPWELL.DAT"));
+  }
+}
+
 TEST_F(QuipdatKeeperTest, RawInputThatIsUtf8IsWarnedAbout) {
   dir_.Write("u.txt", "plain\n%\nna\xC3\xAFve\n%\n");
   const CapturedRun run = Keeper(dir_.path(), {"import", "--raw", "u.txt"});

@@ -550,6 +550,18 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
   EXPECT_EQ(run.status, ExitStatus::Code(1));
   EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: QUIPWELL.DAT: No space left on device; nothing imported\n"));
   EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
+
+  // Into a collection that does not exist yet: none is left behind, not
+  // even an empty one.
+  const std::string kept_new = dir_.MakeDirectory("keep_new");
+  const CapturedRun fresh = RunWithoutTerminal(InPrivateTmpfs(
+      {.binary = QUIPDAT_BINARY, .args = {"import", source}},
+      {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "", .keep_dir = kept_new}));
+  EXPECT_EQ(fresh.status, ExitStatus::Code(1));
+  EXPECT_THAT(fresh.stderr_text, HasSubstr(": No space left on device; nothing imported\n"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(kept_new)) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("QUIPWELL.LCK")));
 }
 
 TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {
