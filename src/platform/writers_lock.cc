@@ -90,8 +90,10 @@ class AlarmTimer {
 // that interrupt the wait just resume it. With `wait.while_waiting`, that is
 // called every `wait.check_every` of waiting, and may end the wait by
 // throwing.
-bool WaitForRange(int fd, LockRange range, Clock::time_point deadline, const LockWait& wait) {
-  flock lock = RangeOf(range, F_WRLCK);
+bool WaitForRange(int fd, LockRange range, Clock::time_point deadline, const LockWait& wait, off_t length,
+                  short type) {
+  flock lock = RangeOf(range, type);
+  lock.l_len = length;
   const bool checking = static_cast<bool>(wait.while_waiting);
   if (deadline == Clock::time_point::max() && !checking) {
     while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
@@ -113,9 +115,14 @@ bool WaitForRange(int fd, LockRange range, Clock::time_point deadline, const Loc
   }
 }
 
-// Takes the range on `fd`, waiting as `wait` says.
-LockHold::State Acquire(int fd, LockRange range, const LockWait& wait, const std::string& path) {
-  flock lock = RangeOf(range, F_WRLCK);
+// Takes `length` bytes from `range` on `fd` (a write lock, or a read lock
+// with F_RDLCK), waiting as `wait` says; `waited` tells whether another
+// program held them at first.
+LockHold::State Acquire(int fd, LockRange range, const LockWait& wait, const std::string& path, bool& waited,
+                        off_t length = 1, short type = F_WRLCK) {
+  flock lock = RangeOf(range, type);
+  lock.l_len = length;
+  waited = false;
   // The usual case costs one call: the lock is free.
   if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return LockHold::State::Held;
   if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
@@ -123,33 +130,82 @@ LockHold::State Acquire(int fd, LockRange range, const LockWait& wait, const std
     // refusing every writer there would stop the board.
     return LockHold::State::Held;
   }
+  waited = true;
   const auto start = Clock::now();
   const bool bounded = wait.limit.count() >= 0;
   const auto deadline = bounded ? start + wait.limit : Clock::time_point::max();
   if (wait.notice && wait.notice_after.count() >= 0 && (!bounded || wait.notice_after < wait.limit)) {
-    if (WaitForRange(fd, range, start + wait.notice_after, wait)) return LockHold::State::Held;
+    if (WaitForRange(fd, range, start + wait.notice_after, wait, length, type)) return LockHold::State::Held;
     wait.notice(path);
   }
-  return WaitForRange(fd, range, deadline, wait) ? LockHold::State::Held : LockHold::State::TimedOut;
+  return WaitForRange(fd, range, deadline, wait, length, type) ? LockHold::State::Held : LockHold::State::TimedOut;
 }
 
-// The lock file opened for writing, created when missing: -1 with errno
-// set when it cannot be opened, ENOENT-like errors meaning "cannot be
-// created here".
-int OpenLockFile(const std::string& path) {
+// True when the name `path`, not followed, is the file open on `fd`.
+bool NameIsFile(int fd, const std::string& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Errors of a lock file that is missing and cannot be made here.
+bool CannotCreate(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// One try at bytes of the data file.
+struct DataLock {
+  File file;  // not open: the data file could not be opened for writing (`error`)
+  LockHold::State state = LockHold::State::Unavailable;
+  int error = 0;
+};
+
+// `length` bytes from `range` of the data file itself, held on the file
+// the name refers to: a rewrite may rename a new file over the one that was
+// opened while this writer waited. A write lock (opened for writing), or a
+// read lock with F_RDLCK (opened for reading).
+DataLock LockDataFile(const std::string& data_path, LockRange range, off_t length, const LockWait& wait,
+                      short type = F_WRLCK) {
   for (;;) {
-    int fd = OpenRetrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, kLockFileMode);
-    if (fd >= 0) {
-      // The umask must not take the group's bits away, nor may it leave
-      // any for others: a reader who could open the file could lock it.
-      ::fchmod(fd, kLockFileMode);
-      return fd;
+    DataLock lock;
+    const int fd = OpenRetrying(data_path.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      lock.error = errno;
+      return lock;
     }
-    if (errno != EEXIST) return fd;
-    // Created by another writer in the meantime: open that one.
+    lock.file = File(fd);
+    bool waited = false;
+    lock.state = Acquire(fd, range, wait, data_path, waited, length, type);
+    if (lock.state != LockHold::State::Held || SameFile(fd, data_path)) return lock;
   }
+}
+
+// The outcome of making the missing lock file.
+enum class Made : std::uint8_t { Created, Exists, CannotCreate, Failed, TimedOut };
+
+// Makes the lock file (mode 0660, whatever the umask: the group keeps its
+// bits and others get none, as a reader who could open the file could lock
+// it). Writers that found no lock file and could not make one write-lock
+// their byte of the data file itself, so the maker first takes a read lock
+// on both bytes of the data file: it waits for any of them still at work
+// (a reader's read lock does not hold it up), and each of them looks for
+// the lock file once it holds its byte of the data file.
+Made MakeLockFile(const std::string& lock_path, const std::string& data_path, const LockWait& wait, int& fd,
+                  int& error) {
+  const DataLock fence = LockDataFile(data_path, LockRange::Collection, 2, wait, F_RDLCK);
+  if (fence.state == LockHold::State::TimedOut) return Made::TimedOut;
+  fd = OpenRetrying(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, kLockFileMode);
+  if (fd >= 0) {
+    ::fchmod(fd, kLockFileMode);
+    return Made::Created;
+  }
+  error = errno;
+  if (error == EEXIST) return Made::Exists;
+  return CannotCreate(error) ? Made::CannotCreate : Made::Failed;
 }
 
 }  // namespace
@@ -166,44 +222,78 @@ std::string LockFilePath(const std::string& data_path, bool data_is_link) {
 }
 
 LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait) {
-  LockHold lock;
-  lock.path_ = LockFilePath(data_path, data_is_link);
-  int fd = OpenLockFile(lock.path_);
-  if (fd < 0) {
-    const int error = errno;
-    // Only a lock file that cannot be made here gives way to the data file;
-    // one that exists and refuses us is where the other writers are.
-    const bool cannot_create = error == EACCES || error == EPERM || error == EROFS;
-    struct stat info {};
-    if (!cannot_create || ::lstat(lock.path_.c_str(), &info) == 0) {
-      lock.error_ = error == ELOOP ? EACCES : error;
-      return lock;
+  const std::string lock_path = LockFilePath(data_path, data_is_link);
+  for (;;) {
+    LockHold lock;
+    lock.path_ = lock_path;
+    int fd = OpenRetrying(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    int error = fd < 0 ? errno : 0;
+    bool data_file_instead = false;
+    if (fd < 0 && error == ENOENT) {
+      switch (MakeLockFile(lock_path, data_path, wait, fd, error)) {
+        case Made::Created:
+          lock.file_ = File(fd);
+          lock.state_ = Acquire(fd, range, wait, lock_path, lock.waited_);
+          return lock;
+        case Made::Exists:
+          continue;
+        case Made::CannotCreate:
+          data_file_instead = true;
+          break;
+        case Made::Failed:
+          break;
+        case Made::TimedOut:
+          lock.path_ = data_path;
+          lock.state_ = LockHold::State::TimedOut;
+          return lock;
+      }
+    } else if (fd >= 0) {
+      lock.file_ = File(fd);
+      lock.state_ = Acquire(fd, range, wait, lock_path, lock.waited_);
+      // A lock file removed or replaced while this writer waited is where
+      // nobody meets any more: take the one the name refers to now. A
+      // normal run that got the menu's byte at once skips the two calls;
+      // nothing in the programs removes the lock file.
+      if (!lock.held() || (!lock.waited_ && range == LockRange::Menu) || NameIsFile(fd, lock_path)) return lock;
+      continue;
     }
-    lock.on_data_file_ = true;
-    lock.path_ = data_path;
-    for (;;) {
-      fd = OpenRetrying(data_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-      if (fd < 0 && errno == ENOENT && !DirectoryOfPathMissing(data_path.c_str())) {
+
+    const bool lock_file_there = !data_file_instead && Exists(lock_path);
+    if (!data_file_instead) {
+      if (lock_file_there) {
+        // One that exists and refuses this user is where the other writers
+        // meet: writers of the collection stop. Normal runs still take
+        // turns, among those that cannot open it either, on the menu's
+        // byte of the data file.
+        lock.error_ = error == ELOOP ? EACCES : error;
+        if (range != LockRange::Menu || error == EMFILE || error == ENFILE) return lock;
+        lock.lock_file_refused_ = true;
+      } else if (!CannotCreate(error)) {
+        lock.error_ = error;
+        return lock;
+      }
+    }
+
+    DataLock on_data = LockDataFile(data_path, range, 1, wait);
+    if (!on_data.file.is_open()) {
+      if (!lock_file_there && on_data.error == ENOENT && !DirectoryOfPathMissing(data_path.c_str())) {
         // No data file, and none can be made here: there is nothing for
         // another writer to change, so nothing to lock.
         lock.state_ = LockHold::State::Held;
         return lock;
       }
-      if (fd < 0) {
-        lock.error_ = errno;
-        return lock;
-      }
-      lock.file_ = File(fd);
-      lock.state_ = Acquire(fd, range, wait, lock.path_);
-      // A rewrite may have renamed a new file over the one we locked; the
-      // lock must be on the file the name now refers to.
-      if (!lock.held() || SameFile(fd, data_path)) return lock;
-      lock.file_.Close();
+      if (!lock_file_there) lock.error_ = on_data.error;
+      return lock;
     }
+    // A writer that made the lock file before this one took its byte waited
+    // for nobody: everyone else meets there now.
+    if (!lock_file_there && on_data.state == LockHold::State::Held && Exists(lock_path)) continue;
+    lock.path_ = data_path;
+    lock.on_data_file_ = true;
+    lock.file_ = std::move(on_data.file);
+    lock.state_ = on_data.state;
+    return lock;
   }
-  lock.file_ = File(fd);
-  lock.state_ = Acquire(fd, range, wait, lock.path_);
-  return lock;
 }
 
 bool LockRangeFree(int fd, LockRange range) {

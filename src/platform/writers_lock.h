@@ -10,9 +10,22 @@
 // collection (appends and every rewrite of QUIPWELL.DAT), byte 1 the menu
 // (normal runs), so a normal run never waits behind an import or a removal.
 //
-// Where the lock file cannot be created because the directory may not be
-// written, the data file itself carries the same two bytes; a lock file that
-// exists is always used, so all writers of one collection meet in one file.
+// Where the lock file is missing and cannot be created because the
+// directory may not be written, the data file itself carries the same two
+// bytes. The two places never both let a writer in: a writer that makes
+// the lock file first takes a read lock on both bytes of the data file (so
+// it waits for every writer still working there, and for no reader), and a
+// writer that locked the data file
+// looks for the lock file afterwards and, finding one, lets go and meets the
+// others there. A lock file that exists is used by everyone who can open
+// it; a writer of the collection who cannot stops, while normal runs that
+// cannot take turns on the data file's byte 1 (among themselves).
+//
+// Nothing in the programs removes the lock file. A writer that waited for
+// it looks again once it has the lock and starts over when the name no
+// longer refers to the file it locked (it was removed or replaced
+// meanwhile). A writer that holds the lock cannot notice such a removal, so
+// the lock file is removed only while no writer runs.
 //
 // Waits are bounded by a timer (SIGALRM, without SA_RESTART, ends the
 // blocking fcntl), never by sleeping and asking again.
@@ -53,8 +66,12 @@ class LockHold {
   const std::string& path() const { return path_; }
   // True when the data file itself carries the lock.
   bool on_data_file() const { return on_data_file_; }
-  // errno of the open that made the lock unavailable.
+  // errno of the open that made the lock unavailable, or, with
+  // lock_file_refused(), of the lock file's open.
   int error() const { return error_; }
+  // True when a lock file is there that could not be opened, so that a
+  // normal run took its turn on the data file instead.
+  bool lock_file_refused() const { return lock_file_refused_; }
   // Gives up the descriptor (and with it the lock, once it is closed).
   File Release() { return std::move(file_); }
 
@@ -64,6 +81,8 @@ class LockHold {
   std::string path_;
   State state_ = State::Unavailable;
   bool on_data_file_ = false;
+  bool lock_file_refused_ = false;
+  bool waited_ = false;
   int error_ = 0;
 };
 
@@ -76,7 +95,8 @@ std::string LockFilePath(const std::string& data_path, bool data_is_link);
 // waiting as `wait` says. The lock file is created (mode 0660) when it is
 // missing and the directory may be written, and is never reached through a
 // link. A lock file that exists but cannot be opened for writing is
-// Unavailable, with its errno: the other writers meet there. Where neither
+// Unavailable, with its errno, for the collection's byte: the other writers
+// meet there; the menu's byte is then taken on the data file. Where neither
 // the lock file nor the data file exists and the lock file cannot be made,
 // nothing can be changed by anyone and the range counts as held.
 LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait);

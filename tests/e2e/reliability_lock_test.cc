@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,31 @@ class LockHolder {
  private:
   pid_t pid_ = -1;
   Clock::time_point since_;
+};
+
+// An OFD write lock on `length` bytes from `start` of a file, held by this
+// process (on a descriptor of its own) until destroyed: what a writer holds.
+class RangeHolder {
+ public:
+  RangeHolder(const std::string& path, off_t start, int open_flags = O_RDWR)
+      : fd_(::open(path.c_str(), open_flags | O_CLOEXEC, 0660)) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = 1;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+  }
+  ~RangeHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RangeHolder(const RangeHolder&) = delete;
+  RangeHolder& operator=(const RangeHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
 };
 
 class WritersLockTest : public TempDirTest {
@@ -238,6 +264,65 @@ TEST_F(WritersLockTest, AHangUpWhileAnAddSaveWaitsEndsItWithNothingWritten) {
   EXPECT_TRUE(status == ExitStatus::Signal(SIGHUP) || status == ExitStatus::Code(1)) << status;
   EXPECT_LT(Since(holder.since()), kHoldFor);
   EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
+}
+
+// The lock file is where writers meet only while it is the file its name
+// refers to. A writer that waited on one that was then removed and made
+// anew (by a sysop tidying up) looks again once it has the lock, and waits
+// for the writer at work on the new one instead of appending beside it.
+TEST_F(WritersLockTest, AWriterThatWaitedOnALockFileSinceReplacedWaitsOnTheNewOne) {
+  ASSERT_EQ(Quipdat({"import", "more.txt"}).status, ExitStatus::Code(0));
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  std::optional<RangeHolder> old_holder(std::in_place, dir_.Path("QUIPWELL.LCK"), 0);
+  ASSERT_TRUE(old_holder->held());
+  const pid_t add = Spawn(dir_.path(), {QUIPDAT_BINARY, "--wait", "2", "add", "while the lock file is replaced"});
+  ASSERT_TRUE(quipwell::testing::BecomesBlockedInLock(add));
+  ASSERT_EQ(::unlink(dir_.Path("QUIPWELL.LCK").c_str()), 0);
+  const RangeHolder new_holder(dir_.Path("QUIPWELL.LCK"), 0, O_RDWR | O_CREAT | O_EXCL);
+  ASSERT_TRUE(new_holder.held());
+  old_holder.reset();
+  EXPECT_EQ(Wait(add), ExitStatus::Code(1)) << "the add went ahead on the removed lock file";
+  EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
+}
+
+// Where the lock file cannot be made (a directory only root may write), a
+// writer works under a lock on the data file itself. A writer who may make
+// the lock file waits for it before making the file, so the two never both
+// append: quipdat as root gives up after its wait with nothing changed, and
+// goes ahead, making the lock file, once the other is done. Every writer
+// meets there from then on.
+TEST_F(WritersLockTest, AWriterMakingTheLockFileWaitsForOneWorkingOnTheDataFile) {
+  if (!IsRoot() || !CanSwitchUser()) GTEST_SKIP() << "needs root to write as another user";
+  ASSERT_EQ(::chmod(dir_.Path("QUIPWELL.DAT").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  // nobody's append, made to wait on the data file's byte 0: the place it
+  // takes its turn, as it cannot make the lock file.
+  std::optional<RangeHolder> on_data(std::in_place, dir_.Path("QUIPWELL.DAT"), 0);
+  ASSERT_TRUE(on_data->held());
+  const pid_t nobody_add = Spawn(dir_.path(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               QUIPDAT_BINARY, "add", "nobody adds"});
+  ASSERT_TRUE(quipwell::testing::BecomesBlockedInLock(nobody_add));
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--wait", "1", "add", "root adds"},
+                                                std::vector<std::string>{"--wait", "1", "import", "more.txt"},
+                                                std::vector<std::string>{"--wait", "1", "remove", "1"}}) {
+    const CapturedRun run = Quipdat(args);
+    EXPECT_EQ(run.status, ExitStatus::Code(1)) << args[2] << ": " << run.stdout_text;
+    EXPECT_NE(run.stderr_text.find("QUIPWELL.DAT: still locked by another program after 1 s"), std::string::npos)
+        << run.stderr_text;
+    EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data) << args[2];
+    EXPECT_FALSE(dir_.Read("QUIPWELL.LCK").has_value()) << args[2];
+  }
+  on_data.reset();
+  EXPECT_EQ(Wait(nobody_add), ExitStatus::Code(0));
+  const CapturedRun run = Quipdat({"add", "root adds"});
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+  EXPECT_EQ(dir_.Read("QUIPWELL.DAT")->size(), data.size() + 2 * 630);
+  // Now the lock file is there: a lock on the data file holds up nobody.
+  const RangeHolder again(dir_.Path("QUIPWELL.DAT"), 0);
+  ASSERT_TRUE(again.held());
+  EXPECT_EQ(Quipdat({"--wait", "1", "add", "past the data file's lock"}).status, ExitStatus::Code(0));
 }
 
 }  // namespace
