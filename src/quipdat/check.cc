@@ -288,6 +288,13 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
   } else if ((info.st_mode & 0007) != 0) {
     report.Problem(path, "others may open it, and any of them could lock it and hold up every normal run, import, "
                          "removal and ADD save. To fix: chmod o-rwx " + ShellQuote(path));
+  } else if (File lock(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+             !lock.is_open()) {
+    report.Problem(path, "you cannot open it (" + ErrorText(errno) +
+                             "): your imports, removals and ADD saves stop there, and your normal runs take turns "
+                             "only with others who cannot open it either (on QUIPWELL.DAT), not with the rest. "
+                             "Give the board's writers one group that may read and write it (chgrp GROUP " +
+                             ShellQuote(path) + "; chmod 0660 " + ShellQuote(path) + ").");
   }
 }
 

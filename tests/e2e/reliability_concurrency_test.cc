@@ -8,10 +8,12 @@
 // writer's thoughts in the order it wrote them, nothing torn, no run failed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -188,28 +190,51 @@ TEST_F(Concurrency, RemovalsAmongTheWritersTakeExactlyTheirRecords) {
 // do: each must end well and leave one whole menu. The menu is deleted and
 // then appended to, so without taking turns one run can find the file gone
 // when it deletes it ("File not found") or both can append to the same new
-// file (a menu with two thoughts).
+// file (a menu with two thoughts). They take turns on the lock file, and
+// still do when it is there but refuses them (root's lock file on a board
+// run as nobody, a directory in its place): then on the data file.
 TEST_F(Concurrency, TwoNormalRunsAtOnceLeaveOneMenu) {
-  dir_.Write("QUIPWELL.CFG", kSixLineConfig);
-  dir_.Write("QUIPWELL.DAT", Records(1));
-  ASSERT_EQ(RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status, ExitStatus::Code(0));
-  const std::string menu = dir_.Read("QUIPWELL.MNU").value_or("");
-  std::atomic<int> failed{0};
-  int wrong_menus = 0;
-  for (int round = 0; round < 200; ++round) {
-    std::thread other([&] {
-      if (RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status != ExitStatus::Code(0)) {
-        ++failed;
-      }
-    });
-    if (RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status != ExitStatus::Code(0)) {
-      ++failed;
+  struct Case {
+    std::string what;
+    std::string lock_file;  // shell commands, as root, that put it in place
+    bool as_nobody;
+  } cases[] = {
+      {"the lock file", "", false},
+      {"root's lock file, runs as nobody", "install -m 0660 /dev/null QUIPWELL.LCK", true},
+      {"a directory at the lock file", "mkdir QUIPWELL.LCK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((!c.lock_file.empty() || c.as_nobody) && !IsRoot()) continue;
+    if (c.as_nobody && !CanSwitchUser()) continue;
+    const TempDir board;
+    board.Write("QUIPWELL.CFG", kSixLineConfig);
+    board.Write("QUIPWELL.DAT", Records(1));
+    if (!c.lock_file.empty()) {
+      ASSERT_EQ(std::system(("cd '" + board.path() + "' && " + c.lock_file).c_str()), 0);
     }
-    other.join();
-    wrong_menus += dir_.Read("QUIPWELL.MNU") != menu;
+    if (c.as_nobody) {
+      for (const std::string name : {"", "QUIPWELL.CFG", "QUIPWELL.DAT"}) {
+        ASSERT_EQ(::chown(name.empty() ? board.path().c_str() : board.Path(name).c_str(), 65534, 65534), 0);
+      }
+    }
+    RunOptions normal_run{.binary = QUIPWELL_BINARY, .directory = board.path()};
+    if (c.as_nobody) normal_run = AsUnprivileged(normal_run);
+    ASSERT_EQ(RunWithoutTerminal(normal_run).status, ExitStatus::Code(0));
+    const std::string menu = board.Read("QUIPWELL.MNU").value_or("");
+    std::atomic<int> failed{0};
+    int wrong_menus = 0;
+    for (int round = 0; round < 200; ++round) {
+      std::thread other([&] {
+        if (RunWithoutTerminal(normal_run).status != ExitStatus::Code(0)) ++failed;
+      });
+      if (RunWithoutTerminal(normal_run).status != ExitStatus::Code(0)) ++failed;
+      other.join();
+      wrong_menus += board.Read("QUIPWELL.MNU") != menu;
+    }
+    EXPECT_EQ(failed.load(), 0) << "normal runs that failed";
+    EXPECT_EQ(wrong_menus, 0) << "rounds that left a menu other than the one menu";
   }
-  EXPECT_EQ(failed.load(), 0) << "normal runs that failed";
-  EXPECT_EQ(wrong_menus, 0) << "rounds that left a menu other than the one menu";
 }
 
 }  // namespace

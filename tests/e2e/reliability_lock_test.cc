@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -323,6 +324,48 @@ TEST_F(WritersLockTest, AWriterMakingTheLockFileWaitsForOneWorkingOnTheDataFile)
   const RangeHolder again(dir_.Path("QUIPWELL.DAT"), 0);
   ASSERT_TRUE(again.held());
   EXPECT_EQ(Quipdat({"--wait", "1", "add", "past the data file's lock"}).status, ExitStatus::Code(0));
+}
+
+// A lock file that is there but refuses a user: that user's writers of the
+// collection stop with a message naming the lock file (the data file is
+// fine), and check says what it means for them.
+TEST_F(WritersLockTest, ALockFileThatRefusesAWriterIsNamedByQuipdatAndCheck) {
+  if (!IsRoot() || !CanSwitchUser()) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir_.Path("QUIPWELL.DAT").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir_.Path("more.txt").c_str(), 0644), 0);
+  const std::string data = dir_.Read("QUIPWELL.DAT").value();
+  struct Case {
+    std::string what;
+    std::string make;  // shell commands, as root, that put it in place
+    std::string reason;
+  } cases[] = {
+      {"root's lock file", "install -m 0660 /dev/null QUIPWELL.LCK", "Permission denied (the writers' lock)"},
+      {"a directory", "mkdir QUIPWELL.LCK", "Is a directory (the writers' lock)"},
+      {"a dangling link", "ln -s gone QUIPWELL.LCK",
+       "a symbolic link; the writers' lock is never reached through one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("cd '" + dir_.path() + "' && rm -rf QUIPWELL.LCK && " + c.make).c_str()), 0);
+    for (const auto& [args, not_done] : {std::pair<std::vector<std::string>, std::string>{{"add", "x"}, "nothing added"},
+                                          {{"import", "more.txt"}, "nothing imported"},
+                                          {{"remove", "1"}, "nothing removed"}}) {
+      const CapturedRun run = RunWithoutTerminal(
+          AsUnprivileged({.binary = QUIPDAT_BINARY, .args = args, .directory = dir_.path()}));
+      EXPECT_EQ(run.status, ExitStatus::Code(1)) << args[0];
+      EXPECT_EQ(run.stderr_text, "quipdat: QUIPWELL.LCK: " + c.reason + "; " + not_done + "\n");
+      EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
+    }
+  }
+  ASSERT_EQ(std::system(("cd '" + dir_.path() + "' && rm -rf QUIPWELL.LCK && install -m 0660 /dev/null QUIPWELL.LCK").c_str()), 0);
+  const CapturedRun check = RunWithoutTerminal(
+      AsUnprivileged({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = dir_.path()}));
+  EXPECT_NE(check.stdout_text.find("QUIPWELL.LCK: problem: you cannot open it (Permission denied): your imports, "
+                                   "removals and ADD saves stop there, and your normal runs take turns only with "
+                                   "others who cannot open it either"),
+            std::string::npos)
+      << check.stdout_text;
 }
 
 }  // namespace
