@@ -275,6 +275,7 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
       // With no descriptor free the menu could not be opened either: stop
       // before the old one is deleted.
       if (hold.error() == EMFILE || hold.error() == ENFILE) Fail(Failure::TooManyFiles, hold.error());
+      lock.without_lock_ = true;
       return lock;
   }
   lock.held_ = hold.Release();

@@ -169,6 +169,10 @@ class WriterLock {
 
   // True when a bounded wait ran out with another program holding the lock.
   bool timed_out() const { return timed_out_; }
+  // True when the run goes on holding no lock at all, so it does not take
+  // turns with the other writers (a normal run whose lock no file can
+  // carry).
+  bool without_lock() const { return without_lock_; }
   // The file that carries the lock: QUIPWELL.LCK, or the data file itself.
   const std::string& lock_path() const { return lock_path_; }
 
@@ -182,6 +186,7 @@ class WriterLock {
   File file_;
   std::string lock_path_;
   bool timed_out_ = false;
+  bool without_lock_ = false;
 };
 
 // Takes the writers' lock for `purpose` on the file `name`, waiting as

@@ -138,7 +138,8 @@ void RequireAppendLock(const CollectionPaths& paths, Needs& needs) {
   const bool data_is_link = ::lstat(paths.data.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
   const std::string lock = platform::LockFilePath(paths.data, data_is_link);
   struct stat info {};
-  if (::lstat(lock.c_str(), &info) == 0) {
+  // Something else at the name is reported by check for every user.
+  if (::lstat(lock.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     needs.Require(lock, "QUIPWELL.LCK", R_OK | W_OK, "every writer opens the writers' lock for reading and writing");
   }
 }
@@ -149,12 +150,12 @@ std::vector<Finding> ForeseeAccess(const CollectionPaths& paths) {
   const std::string who = "as " + UserName() + " you could not ";
   Needs normal(paths);
   Needs save(paths);
-  struct stat directory {};
-  if (::stat(paths.directory.c_str(), &directory) != 0) return {};  // check says why elsewhere
   normal.Require(paths.directory, "", X_OK, "every file of the board is reached through it");
   if (!normal.empty()) {
     return {{true, paths.directory, who + "make a normal run or save a new thought here: " + normal.Joined() + "."}};
   }
+  struct stat directory {};
+  if (::stat(paths.directory.c_str(), &directory) != 0) return {};  // check says why elsewhere
 
   RequireConfig(paths, normal);
   RequireConfig(paths, save);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,7 +35,14 @@ constexpr std::int64_t kReportsOfAKind = 20;
 
 std::string MoreOfTheKind(std::int64_t more) { return "and " + std::to_string(more) + " more (--all shows them)"; }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
 
 struct Report {
   std::vector<Finding> findings;
@@ -182,7 +191,24 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
       } else if (probed.found == platform::Found::Regular) {
         report.Note(path, "empty: quipwell replaces it with the default file on its next run.");
       } else {
-        report.Problem(path, ErrorText(probed.open_error) + "; quipwell tries to write the default file there.");
+        // The probe could not look at the name; writing the defaults there
+        // meets the reason, as it opens the name without following a link.
+        struct stat named {};
+        int error = 0;
+        if (::lstat(path.c_str(), &named) != 0) {
+          error = errno;
+        } else if (S_ISLNK(named.st_mode)) {
+          error = ELOOP;
+        }
+        std::string text = ErrorText(probed.open_error);
+        if (error == EACCES) text += " (a directory on its way is not searchable for you)";
+        text += "; quipwell tries to write the default file there";
+        if (error != 0) {
+          text += " and stops with " + Quoted(FailureMessage(platform::FailureForErrno(
+                                           error, platform::FileOp::OpenWrite, platform::FileKind::Text, path.c_str())));
+        }
+        text += error == ELOOP ? ". Remove it, and quipwell writes the default file." : ".";
+        report.Problem(path, std::move(text));
       }
       return;
     case config::ConfigDecision::Step::NoticeThenEnd:
@@ -274,17 +300,82 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
   }
 }
 
-// The writers' lock file: one that others may open could be locked by them,
-// holding up every writer.
+// Where there is no lock file and the running user may not create one,
+// this user's writers lock the data file itself: every user who may read
+// it can then take a read lock on it and hold them all up.
+void CheckLockOnDataFile(const CollectionPaths& paths, const std::string& lock_path, Report& report) {
+  const auto slash = lock_path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : lock_path.substr(0, slash);
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES) return;
+  struct stat data {};
+  if (::stat(paths.data.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return;
+  const bool others_read = (data.st_mode & S_IROTH) != 0;
+  const bool group_only_reads = (data.st_mode & S_IRGRP) != 0 && (data.st_mode & S_IWGRP) == 0;
+  if (!others_read && !group_only_reads) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(data.st_mode & 07777));
+  report.Problem(paths.data,
+                 "carries the writers' lock itself: there is no " + std::string(platform::kLockFileName) +
+                     " and you may not create one, as the directory " + QuoteName(directory) +
+                     " is not writable for you. With mode " + mode + " " +
+                     (others_read ? "every user" : "every member of its group") +
+                     " who may read it can lock it and hold up every import, removal and ADD save. To mend it, let "
+                     "the board's writers create the lock file: give them a common group that may write a setgid "
+                     "directory (see the README), or have the directory's owner make it for them: install -m 0660 "
+                     "-g GROUP /dev/null " + ShellQuote(lock_path));
+}
+
+std::string KindOfEntry(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// The writers' lock file. Something other than a regular file at its name
+// is judged by what the lock code itself makes of it, asked without
+// waiting; one that others may open could be locked by them, holding up
+// every writer; and where there is none and the running user may not make
+// one, the data file carries the lock, which its readers can then hold.
 void CheckLockFile(const CollectionPaths& paths, Report& report) {
   struct stat named {};
   const bool data_is_link = ::lstat(paths.data.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
   const std::string path = platform::LockFilePath(paths.data, data_is_link);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) CheckLockOnDataFile(paths, path, report);
+    return;
+  }
   if (!S_ISREG(info.st_mode)) {
-    report.Problem(path, "not a regular file: no writer can take the lock, so imports, removals and ADD saves stop "
-                         "with \"Path/File access error\". Remove it; the next writer makes it anew.");
+    const platform::LockWait at_once{.limit = std::chrono::milliseconds(0)};
+    std::vector<std::string> endings;
+    try {
+      const platform::WriterLock save =
+          platform::TakeWriterLock(platform::LockPurpose::Collection, paths.data.c_str(), at_once);
+    } catch (const FatalFailure& failure) {
+      endings.push_back("quipdat's import, add, remove and the other changes stop with " +
+                        Quoted(FailureText(failure)) + ", and an ADD save with " +
+                        Quoted(FailureMessage(failure.failure)));
+    }
+    try {
+      const platform::WriterLock turn =
+          platform::TakeWriterLock(platform::LockPurpose::Menu, paths.menu.c_str(), at_once);
+      if (turn.without_lock()) {
+        endings.push_back("normal runs go on without taking turns, so two started at once can spoil each other's "
+                          "menu");
+      }
+    } catch (const FatalFailure& failure) {
+      endings.push_back("normal runs stop with " + Quoted(FailureMessage(failure.failure)));
+    }
+    if (endings.empty()) {
+      report.Note(path, KindOfEntry(info.st_mode) + ", not a regular file; the writers lock it all the same. While "
+                        "no writer is at work it may be removed, and the next writer makes a regular one.");
+      return;
+    }
+    std::string text = KindOfEntry(info.st_mode) + ", not a regular file: no writer can take the lock there, so ";
+    for (std::size_t i = 0; i < endings.size(); ++i) text += (i > 0 ? "; " : "") + endings[i];
+    report.Problem(path, text + ". Remove it while no writer is at work; the next writer makes it anew.");
   } else if ((info.st_mode & 0007) != 0) {
     report.Problem(path, "others may open it, and any of them could lock it and hold up every normal run, import, "
                          "removal and ADD save. To fix: chmod o-rwx " + ShellQuote(path));
@@ -363,9 +454,24 @@ std::string ShellQuote(std::string_view text) {
   return quoted + "'";
 }
 
+std::vector<Finding> CheckConfigFile(const CollectionPaths& paths) {
+  Report report;
+  CheckConfig(paths, paths.directory == "." ? "quipdat" : "quipdat -d " + ShellQuote(paths.directory), report);
+  return std::move(report.findings);
+}
+
 std::vector<Finding> CheckCollection(const CollectionPaths& paths, bool all) {
   const std::string tool = paths.directory == "." ? "quipdat" : "quipdat -d " + ShellQuote(paths.directory);
   Report report;
+  if (::faccessat(AT_FDCWD, paths.directory.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    // No file of the board can be reached. What a run started there meets
+    // first is the configuration; the collection itself may well be sound.
+    CheckConfig(paths, tool, report);
+    report.Note(paths.data, "not looked at: the directory is not searchable for you, so neither quipwell nor "
+                            "quipdat can reach it (it may well be sound).");
+    for (Finding& finding : ForeseeAccess(paths)) report.findings.push_back(std::move(finding));
+    return std::move(report.findings);
+  }
   CheckData(paths, tool, all, report);
   CheckStrays(paths, all, report);
   CheckConfig(paths, tool, report);

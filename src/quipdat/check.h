@@ -27,6 +27,10 @@ struct Finding {
 // line more, unless `all`.
 std::vector<Finding> CheckCollection(const CollectionPaths& paths, bool all = false);
 
+// The findings about QUIPWELL.CFG alone: what quipwell's start makes of it
+// for the running user, as CheckCollection says it.
+std::vector<Finding> CheckConfigFile(const CollectionPaths& paths);
+
 // `text` quoted for a POSIX shell where it needs quoting, for the commands
 // that a finding suggests.
 std::string ShellQuote(std::string_view text);

@@ -486,8 +486,22 @@ int Check(const Options& options, const CollectionPaths& paths) {
 
 int FixConfig(const Options&, const CollectionPaths& paths) {
   struct stat info {};
-  if (::stat(paths.config.c_str(), &info) != 0) {
-    const int error = errno;
+  const bool present = ::stat(paths.config.c_str(), &info) == 0;
+  const int error = errno;
+  if (!present || (S_ISREG(info.st_mode) && info.st_size == 0)) {
+    // Nothing to fix in place: say what quipwell makes of the name.
+    bool problem = false;
+    for (const Finding& finding : CheckConfigFile(paths)) {
+      if (!finding.problem) continue;
+      problem = true;
+      FileError(paths.config, finding.text.substr(0, finding.text.find_last_not_of('.') + 1), "the file is unchanged");
+    }
+    if (problem) return kExitProblem;
+    if (present) {
+      Out(QuoteName(paths.config) + ": empty; nothing to fix, and quipwell writes the default file into it on its next "
+                                    "run.\n");
+      return kExitOk;
+    }
     SystemError(paths.config, error,
                 error == ENOENT ? "quipwell writes the default file on its next run" : "the file is unchanged");
     return kExitProblem;
@@ -634,10 +648,13 @@ int Dispatch(const Options& options) {
 
   struct stat info {};
   if (::stat(options.directory.c_str(), &info) != 0) {
-    SystemError(options.directory, errno);
-    return kExitProblem;
-  }
-  if (!S_ISDIR(info.st_mode)) {
+    // A current directory that may not be searched is still one, and what
+    // that means for the board is for check to say.
+    if (errno != EACCES || command != "check" || options.directory != ".") {
+      SystemError(options.directory, errno);
+      return kExitProblem;
+    }
+  } else if (!S_ISDIR(info.st_mode)) {
     FileError(options.directory, "not a directory");
     return kExitProblem;
   }

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "platform/cp437.h"
+#include "quipdat/check.h"
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/editor.h"
@@ -110,9 +111,21 @@ std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
 int ShowConfig(const CollectionPaths& paths) {
   bool from_file = false;
   const ConfigText text = Current(paths, from_file);
-  std::string out = from_file ? QuoteName(paths.config) + " (code page 437 shown in UTF-8; \u2665 and a character are a heart "
-                                               "code and its colour):\n"
-                              : QuoteName(paths.config) + " is missing; quipwell writes these defaults on its next run:\n";
+  std::string out = QuoteName(paths.config) + " (code page 437 shown in UTF-8; \u2665 and a character are a heart "
+                                               "code and its colour):\n";
+  bool broken = false;
+  if (!from_file) {
+    // No settings to show: what quipwell itself makes of the name now,
+    // with the defaults it writes where it writes them.
+    struct stat info {};
+    out = QuoteName(paths.config) + (::stat(paths.config.c_str(), &info) == 0 ? " is empty" : " is missing") +
+          "; quipwell writes these defaults on its next run:\n";
+    for (const Finding& finding : CheckConfigFile(paths)) {
+      if (!finding.problem) continue;
+      broken = true;
+      out = QuoteName(paths.config) + ": " + finding.text + " The default settings:\n";
+    }
+  }
   for (int k = 0; k < kSettings; ++k) {
     const std::string value = k < static_cast<int>(text.lines.size()) ? text.lines[k] : "";
     std::string name = std::string(kNames[k]) + ":";
@@ -125,7 +138,7 @@ int ShowConfig(const CollectionPaths& paths) {
           "; quipwell needs six (quipdat check tells more)");
     return kExitProblem;
   }
-  return kExitOk;
+  return broken ? kExitProblem : kExitOk;
 }
 
 int EditConfig(const CollectionPaths& paths) {
