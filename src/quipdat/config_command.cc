@@ -17,6 +17,7 @@
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/editor.h"
+#include "quipdat/messages.h"
 
 namespace quipwell::quipdat {
 
@@ -60,7 +61,8 @@ ConfigText Split(const std::string& bytes) {
 std::optional<std::string> ReadConfigBytes(const std::string& path) {
   const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
-  if (fd < 0) platform::FailWithErrno(errno, platform::FileOp::OpenRead, platform::FileKind::Text, path.c_str());
+  // The refusal names the configuration, not the collection.
+  if (fd < 0) throw CollectionRefusal{path, ErrorText(errno)};
   File file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw CollectionRefusal{path, "not a regular file"};

@@ -266,6 +266,9 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
       // A link to an empty file is read as it is, but the check that
       // follows says that quipwell would stop there.
       {"QUIPWELL.CFG", {"fix-config"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}}},
+      // Only settings quipwell would read, or the defaults it would write
+      // into an empty file, are shown without a problem.
+      {"QUIPWELL.CFG", {"config"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}}},
       {"QUIPWELL.MNU", {"menu"}, {{Kind::Empty, 0}, {Kind::OwnLink, 0}, {Kind::LinkToEmpty, 0}}},
   };
   int tried = 0;
@@ -315,6 +318,27 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
   }
   ReportFigure("edge_commands_tried", tried);
   ReportFigure("edge_commands_passed", passed);
+}
+
+// Where quipwell shows its notice and stops instead of writing its default
+// configuration, config and fix-config say so, in the words of its ending.
+TEST(Edges, ConfigAndFixConfigSayWhatQuipwellDoesWhereItWritesNoDefaults) {
+  for (const Kind kind : {Kind::Dangling, Kind::LinkToEmpty}) {
+    for (const char* command : {"config", "fix-config"}) {
+      SCOPED_TRACE(std::string(command) + " at " + (kind == Kind::Dangling ? "a dangling link" : "a link to an empty file"));
+      Board board(kind, "QUIPWELL.CFG");
+      const CapturedRun shown =
+          RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {command}, .directory = board.dir().path()});
+      const CapturedRun run = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = board.dir().path()});
+      ASSERT_TRUE(Ends(run, kAccess));
+      const std::string said = shown.stdout_text + shown.stderr_text;
+      EXPECT_EQ(shown.status, ExitStatus::Code(1)) << said;
+      EXPECT_NE(said.find("stops with \"Path/File access error\""), std::string::npos) << said;
+      for (const char* wrong : {"writes these defaults on its next run", "already ends in CR LF", "is missing"}) {
+        EXPECT_EQ(said.find(wrong), std::string::npos) << said;
+      }
+    }
+  }
 }
 
 TEST(Edges, HostileNamesNeverReachTheTerminalRaw) {
@@ -377,6 +401,7 @@ TEST(Edges, CheckForeseesTheEndingANormalRunMeets) {
     std::string prepare;  // shell commands in the board directory
     bool unprivileged = false;
     bool needs_root = false;
+    const char* never_said = nullptr;  // advice that would be wrong here
   } cases[] = {
       {"a read-only menu", "printf 'old\\r\\n' > QUIPWELL.MNU; chmod 0444 QUIPWELL.MNU", false, true},
       {"a FIFO configuration", "rm QUIPWELL.CFG; mkfifo QUIPWELL.CFG"},
@@ -385,6 +410,10 @@ TEST(Edges, CheckForeseesTheEndingANormalRunMeets) {
       {"a data file nobody may read", "chmod 0600 QUIPWELL.DAT; chmod 0777 .", true, true},
       {"a data file that is a device", "rm QUIPWELL.DAT; mknod QUIPWELL.DAT c 1 3", false, true},
       {"a FIFO menu", "mkfifo QUIPWELL.MNU"},
+      {"a configuration that links to itself", "rm QUIPWELL.CFG; ln -s QUIPWELL.CFG QUIPWELL.CFG"},
+      // The run starts inside a directory it may no longer search: the
+      // collection is sound, and nothing may advise removing it.
+      {"a board directory the user may not search", "chmod 0776 .", true, true, "Remove it"},
   };
   int tried = 0;
   int foreseen = 0;
@@ -406,10 +435,70 @@ TEST(Edges, CheckForeseesTheEndingANormalRunMeets) {
     const bool named = check.stdout_text.find("quipwell stops with \"" + ending + "\"") != std::string::npos ||
                        check.stdout_text.find("stops with \"" + ending + "\"") != std::string::npos;
     EXPECT_TRUE(named) << "quipwell: " << ending << "\ncheck: " << check.stdout_text;
+    if (c.never_said != nullptr) EXPECT_EQ(check.stdout_text.find(c.never_said), std::string::npos) << check.stdout_text;
     if (named) ++foreseen;
   }
   ReportFigure("check_endings_tried", tried);
   ReportFigure("check_endings_foreseen", foreseen);
+}
+
+// Whatever stands at the lock file's name, check says what the writers meet
+// there: quipdat's changes and an ADD save, each as its own words, or
+// nothing at all where they take the lock as usual.
+TEST(Edges, CheckForeseesWhatWritersMeetAtALockFileThatIsNotARegularFile) {
+  const struct Case {
+    const char* what;
+    const char* prepare;
+  } cases[] = {
+      {"a directory", "mkdir QUIPWELL.LCK"},
+      {"a dangling link", "ln -s nowhere QUIPWELL.LCK"},
+      {"a FIFO", "mkfifo QUIPWELL.LCK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.Write("QUIPWELL.CFG", kSixLineConfig);
+    dir.Write("QUIPWELL.DAT", Records(2));
+    ASSERT_EQ(RunWithoutTerminal({.binary = "/bin/sh", .args = {"-c", c.prepare}, .directory = dir.path()}).status,
+              ExitStatus::Code(0));
+    const CapturedRun check = RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = dir.path()});
+    const bool lock_problem = check.stdout_text.find("QUIPWELL.LCK: problem: ") != std::string::npos;
+
+    const CapturedRun add =
+        RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"add", "A thought past the lock"}, .directory = dir.path()});
+    if (add.status == ExitStatus::Code(0)) {
+      EXPECT_FALSE(lock_problem) << check.stdout_text;
+    } else {
+      // "quipdat: NAME: TEXT; nothing added": check quotes TEXT.
+      const std::string line = add.stderr_text.substr(0, add.stderr_text.find("; nothing added"));
+      const std::string text = line.substr(line.rfind(": ") + 2);
+      EXPECT_NE(check.stdout_text.find("import, add, remove and the other changes stop with \"" + text + "\""),
+                std::string::npos)
+          << add.stderr_text << check.stdout_text;
+    }
+
+    PtySession save({.binary = QUIPWELL_BINARY, .args = {"ADD"}, .directory = dir.path()});
+    ASSERT_TRUE(save.WaitForText("Deep Thought")) << save.ScreenText();
+    save.Send("A thought typed past the lock\r");
+    for (int k = 2; k <= 9; ++k) save.Send("\r");
+    // It ends, or shows its report and waits for a key.
+    const bool reported = save.WaitUntil(
+        [&] { return save.ScreenText().find(" in module QUIPWELL") != std::string::npos; }, Millis(20000));
+    if (!reported) {
+      EXPECT_EQ(save.WaitExit(), ExitStatus::Code(0)) << save.ScreenText();
+      EXPECT_FALSE(lock_problem) << check.stdout_text;
+    } else {
+      EXPECT_NE(save.ScreenText().find("Path/File access error"), std::string::npos) << save.ScreenText();
+      EXPECT_NE(check.stdout_text.find("an ADD save with \"Path/File access error\""), std::string::npos)
+          << check.stdout_text;
+      ASSERT_TRUE(save.WaitForText("Hit any key to return to system")) << save.ScreenText();
+      // A key typed before the wait begins is thrown away; the wait is idle.
+      ASSERT_TRUE(save.WaitQuiet());
+      save.Send("\r");
+      EXPECT_EQ(save.WaitExit(), ExitStatus::Code(1));
+    }
+    EXPECT_EQ(check.status, ExitStatus::Code(lock_problem ? 1 : 0)) << check.stdout_text;
+  }
 }
 
 TEST(Edges, CheckCapsReportsOfAKindAndCallsATemporaryFileAStrayOnlyWhenTheLockIsFree) {

@@ -1,6 +1,7 @@
 // A board shared by two users: `quipdat check`, run as the user who will
 // work there, says whether that user could make a normal run or save a new
 // thought, and the real programs run as that user bear it out.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,54 @@ TEST(SharedBoardTest, CheckForeseesWhatTheRunningUserCouldDo) {
       EXPECT_EQ(import.status, ExitStatus::Code(c.save.empty() ? 0 : 1)) << c.what << ": " << import.stderr_text;
     }
   }
+}
+
+// Where a writer may not create QUIPWELL.LCK, it locks QUIPWELL.DAT itself,
+// and every user who may read that file can then hold up its saves. check,
+// run as that writer, says so and how to mend it; mended its way, the
+// reader's lock holds up nobody.
+TEST(SharedBoardTest, CheckWarnsWhereReadersOfTheDataFileCanHoldUpSaves) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give the files away and to run as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string board = dir.MakeDirectory("board");
+  ASSERT_EQ(Shell(board, std::string("'") + QUIPDAT_BINARY + "' import '" + QUIPWELL_SOURCE_DIR +
+                             "/data/thoughts.txt' && rm QUIPWELL.LCK && chmod 0755 . && chmod 0666 QUIPWELL.DAT")
+                .status,
+            ExitStatus::Code(0));
+  const auto as_writer = [&](std::vector<std::string> args) {
+    return RunWithoutTerminal(AsOtherUser({.binary = QUIPDAT_BINARY, .args = std::move(args), .directory = board}, false));
+  };
+
+  // Any reader: here the test itself, with a read lock on the data file.
+  const int reader = ::open((board + "/QUIPWELL.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock read_lock {};
+  read_lock.l_type = F_RDLCK;
+  read_lock.l_whence = SEEK_SET;
+  read_lock.l_len = 2;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &read_lock), 0);
+
+  CapturedRun check = as_writer({"check"});
+  EXPECT_EQ(check.status, ExitStatus::Code(1));
+  EXPECT_THAT(check.stdout_text, HasSubstr("QUIPWELL.DAT: problem: carries the writers' lock itself"));
+  EXPECT_THAT(check.stdout_text, HasSubstr("every user who may read it can lock it and hold up every import"));
+  const std::string mend = "install -m 0660 -g GROUP /dev/null QUIPWELL.LCK";
+  EXPECT_THAT(check.stdout_text, HasSubstr(mend));
+  CapturedRun add = as_writer({"--wait", "1", "add", "Held up by a reader"});
+  EXPECT_EQ(add.status, ExitStatus::Code(1));
+  EXPECT_THAT(add.stderr_text, HasSubstr("still locked by another program after 1 s"));
+  // Root may make the lock file, so for root there is nothing to say.
+  EXPECT_THAT(RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = board}).stdout_text,
+              Not(HasSubstr("carries the writers' lock")));
+
+  // Mended as check says, for the writer's group.
+  ASSERT_EQ(Shell(board, "install -m 0660 -g 65534 /dev/null QUIPWELL.LCK").status, ExitStatus::Code(0));
+  check = as_writer({"check"});
+  EXPECT_THAT(check.stdout_text, Not(HasSubstr("carries the writers' lock")));
+  add = as_writer({"--wait", "1", "add", "Past the reader"});
+  EXPECT_EQ(add.status, ExitStatus::Code(0)) << add.stderr_text;
+  ::close(reader);
 }
 
 }  // namespace
