@@ -138,6 +138,26 @@ class XServer:
                 self.process.kill()
 
 
+# Characters the test types that the server's keyboard map lacks. Without a
+# key of their own xdotool binds a spare key for each keystroke and takes it
+# back at once, and an emulator that reads the map a moment late sees a
+# different key or none; bound before any emulator starts, they are keys
+# like the others.
+TYPED_KEYSYMS = ["eacute"]
+
+
+def bind_typed_keysyms(environment):
+    listing = subprocess.run(["xmodmap", "-pke"], env=environment, capture_output=True, text=True,
+                             check=True, timeout=20).stdout
+    free = [int(line.split()[1]) for line in listing.splitlines()
+            if line.startswith("keycode") and line.rstrip().endswith("=")]
+    free = [code for code in free if code > 8]
+    if len(free) < len(TYPED_KEYSYMS):
+        raise Unavailable("no spare key in the keyboard map for " + ", ".join(TYPED_KEYSYMS))
+    for code, keysym in zip(free, TYPED_KEYSYMS):
+        subprocess.run(["xmodmap", "-e", f"keycode {code} = {keysym}"], env=environment, check=True, timeout=20)
+
+
 class Keyboard:
     def __init__(self, environment):
         self.environment = environment
@@ -183,7 +203,8 @@ def emulators(work):
     }
 
 
-REQUIRED_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "xset": "x11-xserver-utils"}
+REQUIRED_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "xset": "x11-xserver-utils",
+                  "xmodmap": "x11-xserver-utils"}
 EMULATOR_TOOLS = {"xterm": ["xterm"], "st": ["st"], "alacritty": ["alacritty"], "tmux": ["xterm", "tmux"]}
 
 # Records the modes before and after, and the status, in the run's directory.
@@ -321,6 +342,12 @@ def main():
     base_env = {key: value for key, value in os.environ.items()
                 if key not in ("TERM", "TMUX", "LINES", "COLUMNS", "WAYLAND_DISPLAY")}
     base_env.update({"DISPLAY": server.display, "LC_ALL": "C.UTF-8", "HOME": work})
+    try:
+        bind_typed_keysyms(base_env)
+    except (OSError, subprocess.SubprocessError, Unavailable) as error:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+        return unavailable(f"the keyboard map cannot be set: {error}")
     failed = []
     skipped = []
     started = time.monotonic()
