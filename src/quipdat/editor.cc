@@ -1,9 +1,13 @@
 #include "quipdat/editor.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +31,78 @@ std::string EditorCommand() {
   return "vi";
 }
 
+// The edit file's name for the signal handler, set and cleared with the
+// ending signals blocked, and the process that made it (not an editor
+// forked meanwhile and not yet started).
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+char g_edit_path[PATH_MAX + 1];
+volatile sig_atomic_t g_edit_set = 0;
+pid_t g_edit_owner = 0;
+struct sigaction g_previous[std::size(kEndingSignals)];
+
+// Removes what stands at `path`, an empty directory included; safe in a
+// signal handler.
+void RemoveAt(const char* path) {
+  if (::unlink(path) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path);
+}
+
+void OnEndingSignal(int signal_number) {
+  const int saved = errno;
+  if (g_edit_set != 0 && ::getpid() == g_edit_owner) RemoveAt(g_edit_path);
+  errno = saved;
+  // SA_RESETHAND made the default action current: the process ends by the
+  // signal, and its parent sees which.
+  ::raise(signal_number);
+}
+
+void BlockEndingSignals(bool block, sigset_t& previous) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+  ::sigprocmask(block ? SIG_BLOCK : SIG_SETMASK, block ? &set : &previous, block ? &previous : nullptr);
+}
+
+void GuardEditPath(const std::string& path) {
+  sigset_t previous;
+  BlockEndingSignals(true, previous);
+  const std::size_t length = std::min(path.size(), sizeof g_edit_path - 1);
+  std::memcpy(g_edit_path, path.data(), length);
+  g_edit_path[length] = '\0';
+  g_edit_owner = ::getpid();
+  g_edit_set = 1;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
+  }
+  BlockEndingSignals(false, previous);
+}
+
+void ReleaseEditPath() {
+  sigset_t previous;
+  BlockEndingSignals(true, previous);
+  RemoveAt(g_edit_path);
+  g_edit_set = 0;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+  BlockEndingSignals(false, previous);
+}
+
 }  // namespace
 
 EditFile::EditFile(const std::string& text) {
   const char* tmpdir = std::getenv("TMPDIR");
   path_ = std::string(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp") + "/quipdat-edit-XXXXXX.txt";
   // mkostemps makes the file with mode 0600, whatever the umask.
+  sigset_t previous;
+  BlockEndingSignals(true, previous);
   const int fd = ::mkostemps(path_.data(), 4, O_CLOEXEC);
+  const int made = errno;
+  if (fd >= 0) GuardEditPath(path_);
+  BlockEndingSignals(false, previous);
   if (fd < 0) {
-    error_ = SystemMessage(path_, errno);
+    error_ = SystemMessage(path_, made);
     path_.clear();
     return;
   }
@@ -48,7 +115,7 @@ EditFile::EditFile(const std::string& text) {
 }
 
 EditFile::~EditFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) ReleaseEditPath();
 }
 
 std::string RunEditor(const std::string& path) {
@@ -71,13 +138,28 @@ std::string RunEditor(const std::string& path) {
   return "the editor (" + editor + ") was ended by signal " + std::to_string(WTERMSIG(status));
 }
 
-bool ReadEdited(const std::string& path, std::string& text, std::string& why) {
+File OpenEdited(const std::string& path, std::string& why) {
   // Editors often save by writing a new file under the name: open it anew.
-  File file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  File file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file.is_open()) {
-    why = SystemMessage(path, errno);
-    return false;
+    why = errno == ELOOP ? path + ": a symbolic link; not followed" : SystemMessage(path, errno);
+    return file;
   }
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    why = SystemMessage(path, errno);
+    return File();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = path + ": not a regular file";
+    return File();
+  }
+  return file;
+}
+
+bool ReadEdited(const std::string& path, std::string& text, std::string& why) {
+  File file = OpenEdited(path, why);
+  if (!file.is_open()) return false;
   text.clear();
   char buffer[4096];
   for (;;) {

@@ -4,10 +4,16 @@
 
 #include <string>
 
+#include "platform/file.h"
+
 namespace quipwell::quipdat {
 
 // A private file for the editor: mode 0600 in $TMPDIR (or /tmp), named
-// *.txt so editors treat it as text, removed when the object goes.
+// *.txt so editors treat it as text. Whatever stands at its name when the
+// object goes is removed (a file, a FIFO or link the editor put there, an
+// empty directory), and so it is when SIGTERM, SIGHUP, SIGINT or SIGQUIT
+// ends the run meanwhile (the process then ends by that signal). One at a
+// time.
 class EditFile {
  public:
   explicit EditFile(const std::string& text);
@@ -28,6 +34,11 @@ class EditFile {
 // name as its own argument ("$1"), never inside the command's text.
 // Returns "" when it ended with status 0, else what went wrong.
 std::string RunEditor(const std::string& path);
+
+// Opens the edited file to read it back: never through a symbolic link,
+// never waiting (a FIFO), and only a regular file. Not open, with `why`,
+// when it cannot be read.
+platform::File OpenEdited(const std::string& path, std::string& why);
 
 // Reads the edited file back; false with `why` when it cannot be read.
 bool ReadEdited(const std::string& path, std::string& text, std::string& why);

@@ -236,9 +236,10 @@ int Edit(const Options& options, const CollectionPaths& paths) {
       Error(failed + "; nothing changed");
       return kExitProblem;
     }
-    File edited(::open(file.path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    std::string why;
+    File edited = OpenEdited(file.path(), why);
     if (!edited.is_open()) {
-      SystemError(file.path(), errno, "nothing changed");
+      Error(why + "; nothing changed");
       return kExitProblem;
     }
     const std::optional<OneThought> one = ConvertFile(edited.fd(), file.path(), TextOptions(options));

@@ -2,6 +2,7 @@
 // removal and display of several thoughts, and import's two passes over
 // its inputs, on the real quipdat binary and real files.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,6 +401,61 @@ TEST_F(QuipdatKeeperTest, EditOpensTheThoughtInTheUsersEditorAndStoresItWhenItIs
   const CapturedRun failed = Keeper(dir_.path(), {"edit", "1"}, "", {"VISUAL=exit 3"});
   EXPECT_EQ(failed.status, ExitStatus::Code(1));
   EXPECT_EQ(failed.stderr_text, "quipdat: the editor (exit 3) ended with status 3; nothing changed\n");
+}
+
+// What an editor leaves at the file's name is read only when it is a
+// regular file, never waited on and never followed; and nothing is left in
+// $TMPDIR however the run ends.
+TEST_F(QuipdatKeeperTest, EditReadsBackOnlyARegularFileAndLeavesNothingBehind) {
+  dir_.Write("QUIPWELL.DAT", Quips({"Kept as it is"}));
+  dir_.Write("secret", "Not for the editor's user\n");
+  const std::string tmp = dir_.MakeDirectory("tmp");
+  struct Case {
+    std::string editor;  // $VISUAL; the file's name is "$1"
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"rm -f \"$1\"; mkfifo", ": not a regular file; nothing changed\n"},
+      {"rm -f \"$1\"; mkdir", ": not a regular file; nothing changed\n"},
+      {"rm -f \"$1\"; ln -s " + dir_.Path("secret"), ": a symbolic link; not followed; nothing changed\n"},
+      {"rm -f \"$1\"; true", ": No such file or directory; nothing changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.editor);
+    // ln -s TARGET "$1" and mkfifo "$1": the name comes last.
+    const CapturedRun run = RunWithoutTerminal({.binary = "/usr/bin/timeout",
+                                                .args = {"20", QUIPDAT_BINARY, "edit", "1"},
+                                                .directory = dir_.path(),
+                                                .environment = {"VISUAL=" + c.editor, "TMPDIR=" + tmp}});
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_THAT(run.stderr_text, ::testing::EndsWith(c.reason));
+    EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: " + tmp + "/quipdat-edit-"));
+    EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Kept as it is"}));
+    EXPECT_THAT(Entries(tmp), ElementsAre());
+  }
+
+  // Ended by a signal while the editor runs: the copy goes, and the run
+  // ends by that signal.
+  for (const int signal_number : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    const CapturedRun run = Keeper(dir_.path(), {"edit", "1"}, "",
+                                   {"VISUAL=kill -" + std::to_string(signal_number) + " $PPID; :",
+                                    "TMPDIR=" + tmp});
+    EXPECT_EQ(run.status, ExitStatus::Signal(signal_number));
+    EXPECT_THAT(Entries(tmp), ElementsAre());
+  }
+
+  // And at the prompt to edit a refused text again.
+  const TempDir editor_dir;
+  const std::string editor = ScriptedEditor(editor_dir, {std::string(80, 'x') + "\n"});
+  PtySession prompt({.binary = QUIPDAT_BINARY, .args = {"edit", "1"}, .directory = dir_.path(),
+                     .environment = {"VISUAL=" + editor, "TMPDIR=" + tmp}});
+  ASSERT_TRUE(prompt.WaitForText("Edit it again? [Y/n]")) << prompt.ScreenText();
+  EXPECT_THAT(Entries(tmp), ::testing::SizeIs(1));
+  prompt.Signal(SIGHUP);
+  EXPECT_EQ(prompt.WaitExit(), ExitStatus::Signal(SIGHUP));
+  EXPECT_THAT(Entries(tmp), ElementsAre());
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Kept as it is"}));
 }
 
 TEST_F(QuipdatKeeperTest, EditOnATerminalOffersToEditARefusedTextAgain) {
