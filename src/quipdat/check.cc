@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "config/config.h"
@@ -172,6 +173,26 @@ LineEndCount CountBareLineFeeds(const File& file) {
   return count;
 }
 
+}  // namespace
+
+std::string SettingControlProblem(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte >= 0x20) continue;
+    if (byte == 0x03 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x20) {
+      ++i;  // a heart code and its colour
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02Xh", byte);
+    if (byte == 0x03) return "a heart code (byte 03h) without its colour character at column " + std::to_string(i + 1);
+    return std::string("control byte ") + hex + " at column " + std::to_string(i + 1);
+  }
+  return "";
+}
+
+namespace {
+
 void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& report) {
   const std::string& path = paths.config;
   platform::ProbedFile probed = platform::OpenIfPresent(path.c_str());
@@ -227,10 +248,17 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
 
   int lines = 0;
   bool line_feed_in_setting = false;
+  std::vector<std::string> controls;
   try {
     config::LineReader reader(file);
     for (; lines < kSettingLines && !reader.AtEnd(); ++lines) {
-      if (reader.ReadLine().find('\n') != std::string::npos) line_feed_in_setting = true;
+      const std::string line = reader.ReadLine();
+      if (line.find('\n') != std::string::npos) line_feed_in_setting = true;
+      std::string without_line_feeds = line;
+      std::erase(without_line_feeds, '\n');
+      if (const std::string problem = SettingControlProblem(without_line_feeds); !problem.empty()) {
+        controls.push_back("setting " + std::to_string(lines + 1) + " holds " + problem);
+      }
     }
   } catch (const FatalFailure& failure) {
     report.Problem(path, "quipwell stops with " + Quoted(FailureMessage(failure.failure)) + " while reading it.");
@@ -255,6 +283,10 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   } else if (bare > 0) {
     report.Note(path, unix_ends + ", after the six settings, where quipwell never reads. " + tool +
                           " fix-config makes them CR LF.");
+  }
+  for (const std::string& control : controls) {
+    report.Problem(path, control + ": quipwell copies it into the menu file, where it is a control code that "
+                                   "reaches the callers' terminals. To fix: " + tool + " config edit.");
   }
 }
 

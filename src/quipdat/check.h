@@ -31,6 +31,13 @@ std::vector<Finding> CheckCollection(const CollectionPaths& paths, bool all = fa
 // for the running user, as CheckCollection says it.
 std::vector<Finding> CheckConfigFile(const CollectionPaths& paths);
 
+// What makes one of the six settings, as code page 437 bytes, unfit for
+// the menu file that quipwell copies it into, or "" when nothing does: a
+// byte below 20h is a control code there (a tab, an escape sequence, a bell
+// reaches the callers' terminals), except byte 03h followed by its colour
+// character, a heart code. Says which byte and column.
+std::string SettingControlProblem(std::string_view line);
+
 // `text` quoted for a POSIX shell where it needs quoting, for the commands
 // that a finding suggests.
 std::string ShellQuote(std::string_view text);

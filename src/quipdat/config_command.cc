@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "quipdat/commands.h"
 #include "quipdat/editor.h"
 #include "quipdat/messages.h"
+#include "quipdat/quoting.h"
+#include "quipdat/text_format.h"
 
 namespace quipwell::quipdat {
 
@@ -81,6 +84,12 @@ ConfigText Current(const CollectionPaths& paths, bool& from_file) {
   return Split(from_file ? *bytes : config::DefaultConfigText());
 }
 
+std::string Hex(unsigned byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02Xh", byte);
+  return text;
+}
+
 // One edited line back in code page 437, or why it cannot be.
 std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
   std::string out;
@@ -93,7 +102,21 @@ std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
       why = "invalid UTF-8 at column " + std::to_string(column);
       return std::nullopt;
     }
+    // As import refuses them: control characters, and characters that code
+    // page 437 keeps in bytes 1-31, which are control codes in the menu
+    // file. Only the heart code (byte 03h) is a setting's own, and only with
+    // its colour character after it.
+    if (result.character < 0x20 || result.character == 0x7F) {
+      why = "control character " + NamedCodePoint(result.character) + " at column " + std::to_string(column) +
+            " cannot be stored";
+      return std::nullopt;
+    }
     const std::optional<std::uint8_t> byte = platform::UnicodeToCp437(result.character);
+    if (byte && *byte > 0 && *byte < 0x20 && *byte != 0x03) {
+      why = DescribeCharacter(result.character) + " at column " + std::to_string(column) + " would be stored as byte " +
+            Hex(*byte) + ", a control code in the menu file";
+      return std::nullopt;
+    }
     if (!byte || *byte == '\r' || *byte == '\n' || *byte == 0x1A || *byte == 0) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(result.character));
@@ -105,6 +128,10 @@ std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
   }
   if (decoder.Pending()) {
     why = "invalid UTF-8 at column " + std::to_string(column);
+    return std::nullopt;
+  }
+  if (const std::string problem = SettingControlProblem(out); !problem.empty()) {
+    why = problem;
     return std::nullopt;
   }
   return out;

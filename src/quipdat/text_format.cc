@@ -45,6 +45,12 @@ std::string Describe(char32_t character) {
   return text + "' (" + CodePoint(character) + ")";
 }
 
+}  // namespace
+
+std::string DescribeCharacter(char32_t character) { return Describe(character); }
+
+namespace {
+
 std::string AtColumn(long column) { return " at column " + std::to_string(column); }
 
 void TrimTrailingBlanks(std::string& text) {

@@ -113,6 +113,10 @@ struct DecodedLine {
 };
 DecodedLine DecodeLine(std::string_view bytes, bool raw, bool strict = false);
 
+// A character as refusals name it: itself in quotes and its code point, or,
+// where it must not be shown, its code point and name.
+std::string DescribeCharacter(char32_t character);
+
 // The ASCII form of a typographic character that has no code page 437
 // form, or "" when it has none: quotation marks, dashes, the ellipsis,
 // spaces and the like (Unicode's punctuation and space characters whose

@@ -495,6 +495,40 @@ TEST_F(QuipdatKeeperTest, ConfigShowsTheSettingsAndConfigEditWritesThemBackAsCod
   EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"),
             "\x03" "4Bonne journ\x82" "e\r\n\x03" "3Two\r\n\xC4\xC4\r\n\xCD\xCD\r\nY\r\n2\r\n" + tail);
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.CFG"));
+
+  // What would be a control code in the menu file is refused as import
+  // refuses it, and check names it in a file written by other means.
+  const std::string written = *dir_.Read("QUIPWELL.CFG");
+  struct Refused {
+    std::string first_line;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {"\x1b]0;title\x07\x1b[2Jred", "line 1: control character U+001B ESCAPE at column 1 cannot be stored"},
+      {"bell\x07", "line 1: control character U+0007 BELL at column 5 cannot be stored"},
+      {"tab\there", "line 1: control character U+0009 CHARACTER TABULATION at column 4 cannot be stored"},
+      {"☺ hello", "line 1: '☺' (U+263A) at column 1 would be stored as byte 01h, a control code in the menu file"},
+      {"Good day ♥", "line 1: a heart code (byte 03h) without its colour character at column 10"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.first_line);
+    const TempDir bad_dir;
+    const std::string bad = ScriptedEditor(bad_dir, {r.first_line + "\n♥3Two\n──\n══\nY\n2\n"});
+    const CapturedRun run = Keeper(dir_.path(), {"config", "edit"}, "", {"VISUAL=" + bad});
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_THAT(run.stderr_text, HasSubstr(".txt: " + r.reason + "\nquipdat: nothing changed\n"));
+    EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"), written);
+  }
+  dir_.Write("QUIPWELL.CFG", "\x03" "2Hi\x1b[2J\r\n\x03" "3Two\r\n\xC4\r\n\xCD\r\nY\r\n2\x03\r\n");
+  const CapturedRun check = Keeper(dir_.path(), {"check"});
+  EXPECT_THAT(Lines(check.stdout_text),
+              ::testing::IsSupersetOf(
+                  {"QUIPWELL.CFG: problem: setting 1 holds control byte 1Bh at column 5: quipwell copies it into the "
+                   "menu file, where it is a control code that reaches the callers' terminals. To fix: quipdat config "
+                   "edit.",
+                   "QUIPWELL.CFG: problem: setting 6 holds a heart code (byte 03h) without its colour character at "
+                   "column 2: quipwell copies it into the menu file, where it is a control code that reaches the "
+                   "callers' terminals. To fix: quipdat config edit."}));
 }
 
 // Holds the collection's writers' lock, as another quipdat would, until
