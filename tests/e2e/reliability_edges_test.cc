@@ -435,7 +435,9 @@ TEST(Edges, CheckForeseesTheEndingANormalRunMeets) {
     const bool named = check.stdout_text.find("quipwell stops with \"" + ending + "\"") != std::string::npos ||
                        check.stdout_text.find("stops with \"" + ending + "\"") != std::string::npos;
     EXPECT_TRUE(named) << "quipwell: " << ending << "\ncheck: " << check.stdout_text;
-    if (c.never_said != nullptr) EXPECT_EQ(check.stdout_text.find(c.never_said), std::string::npos) << check.stdout_text;
+    if (c.never_said != nullptr) {
+      EXPECT_EQ(check.stdout_text.find(c.never_said), std::string::npos) << check.stdout_text;
+    }
     if (named) ++foreseen;
   }
   ReportFigure("check_endings_tried", tried);
