@@ -386,9 +386,16 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
       const platform::WriterLock save =
           platform::TakeWriterLock(platform::LockPurpose::Collection, paths.data.c_str(), at_once);
     } catch (const FatalFailure& failure) {
-      endings.push_back("quipdat's import, add, remove and the other changes stop with " +
-                        Quoted(FailureText(failure)) + ", and an ADD save with " +
-                        Quoted(FailureMessage(failure.failure)));
+      // quipdat's own writers say it in their words, naming the lock file.
+      std::string text = FailureText(failure);
+      try {
+        const platform::WriterLock change = LockCollection(paths.data, platform::LockPurpose::Collection, true);
+      } catch (const CollectionRefusal& refusal) {
+        text = QuoteName(refusal.file) + ": " + refusal.text;
+      } catch (const FatalFailure&) {
+      }
+      endings.push_back("quipdat's import, add, remove and the other changes stop with " + Quoted(text) +
+                        ", and an ADD save with " + Quoted(FailureMessage(failure.failure)));
     }
     try {
       const platform::WriterLock turn =

@@ -164,7 +164,7 @@ void SetLockWait(std::chrono::seconds limit, std::function<void(const std::strin
   g_lock_notice = std::move(notice);
 }
 
-platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose) {
+platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose, bool at_once) {
   struct stat named {};
   // (named stays zero when the data file is missing)
   if (::lstat(data_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
@@ -175,7 +175,9 @@ platform::WriterLock LockCollection(const std::string& data_path, platform::Lock
     try {
       return platform::TakeWriterLock(
           purpose, data_path.c_str(),
-          {.limit = g_lock_limit, .notice_after = std::chrono::seconds(1), .notice = g_lock_notice});
+          at_once ? platform::LockWait{.limit = std::chrono::milliseconds(0)}
+                  : platform::LockWait{.limit = g_lock_limit, .notice_after = std::chrono::seconds(1),
+                                       .notice = g_lock_notice});
     } catch (const FatalFailure&) {
       // A lock file that refuses this user is what stopped the writer, not
       // the data file: name it.

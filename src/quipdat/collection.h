@@ -55,7 +55,9 @@ void SetLockWait(std::chrono::seconds limit, std::function<void(const std::strin
 // LockPurpose::Rewrite to replace the data file, LockPurpose::Append to add
 // to it, and LockPurpose::Collection to replace another file of the
 // collection (the configuration).
-platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose);
+// With `at_once`, a lock held by another program is the refusal at once,
+// without waiting (check, asking what a writer would meet).
+platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose, bool at_once = false);
 
 // Size of an open file.
 std::int64_t FileBytes(const platform::File& file);

@@ -471,9 +471,9 @@ TEST(Edges, CheckForeseesWhatWritersMeetAtALockFileThatIsNotARegularFile) {
     if (add.status == ExitStatus::Code(0)) {
       EXPECT_FALSE(lock_problem) << check.stdout_text;
     } else {
-      // "quipdat: NAME: TEXT; nothing added": check quotes TEXT.
+      // "quipdat: NAME: TEXT; nothing added": check quotes NAME: TEXT.
       const std::string line = add.stderr_text.substr(0, add.stderr_text.find("; nothing added"));
-      const std::string text = line.substr(line.rfind(": ") + 2);
+      const std::string text = line.substr(line.find(": ") + 2);
       EXPECT_NE(check.stdout_text.find("import, add, remove and the other changes stop with \"" + text + "\""),
                 std::string::npos)
           << add.stderr_text << check.stdout_text;
