@@ -66,8 +66,13 @@ class Console {
   // without a terminal leave that to the first key wait.
   virtual void RequireFullScreen() {}
 
-  // True when the console draws on a real terminal.
+  // True when the console is on a real terminal.
   virtual bool IsTerminal() const = 0;
+
+  // True when what the program puts on the screen reaches somebody's eyes:
+  // a terminal that can address the cursor. A terminal of a type that is
+  // drawn on not at all (dumb, TERM unset or empty) shows nothing.
+  virtual bool Shows() const { return IsTerminal(); }
 
   ScreenModel& Screen() { return screen_; }
   const ScreenModel& Screen() const { return screen_; }

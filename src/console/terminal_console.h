@@ -67,6 +67,7 @@ class TerminalConsole final : public Console {
   void Flush() override;
   void Restore() override;
   bool IsTerminal() const override { return true; }
+  bool Shows() const override { return draws_; }
 
   // How long a lone Esc waits for the rest of a sequence.
   static constexpr int kEscapeTimeoutMs = 50;

@@ -98,9 +98,10 @@ int MainSequence(console::Console& console, config::ConfigLines& config, std::st
     console.Locate(13, 1);
     console.SetColor(25);
     console.PrintText(std::string(kAbortText), true);
-    // With no terminal the console shows nobody the message: standard
-    // error does, so a scheduler's log says why the run ended.
-    if (!console.IsTerminal()) {
+    // With no terminal, or one that is drawn on not at all, the console
+    // shows nobody the message: standard error does, so a scheduler's log
+    // (or the terminal itself) says why the run ended.
+    if (!console.Shows()) {
       const std::string line = std::string(kAbortText) + "\n";
       static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
     }

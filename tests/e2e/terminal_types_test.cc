@@ -93,6 +93,27 @@ TEST_F(TerminalTypeTest, ATerminalThatCannotAddressTheCursorGetsNoByteFromANorma
   EXPECT_NE(run->Transcript(), "");
 }
 
+// Such a terminal shows nothing of the console, so the abort for a missing
+// collection goes to standard error (here the same terminal) in both modes,
+// as it does with no terminal at all; a terminal that is drawn on shows it
+// on the screen only.
+TEST_F(TerminalTypeTest, TheAbortReachesATerminalThatIsNotDrawnOnThroughStandardError) {
+  std::remove(dir_.Path("QUIPWELL.DAT").c_str());
+  for (const char* term : {"TERM", "TERM=", "TERM=dumb"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"ADD"}}) {
+      SCOPED_TRACE(std::string(term) + (args.empty() ? "" : " ADD"));
+      auto run = Run(args, {term});
+      EXPECT_EQ(run->WaitExit(), ExitStatus::Code(1));
+      EXPECT_EQ(run->Transcript(), "QUIPWELL.DAT Not Found! Aborting!\r\n");
+    }
+  }
+  auto run = Run({}, {"TERM=xterm"});
+  EXPECT_EQ(run->WaitExit(), ExitStatus::Code(1));
+  EXPECT_EQ(run->RowText(13), "QUIPWELL.DAT Not Found! Aborting!");
+  EXPECT_FALSE(Contains(run->Transcript(), "Aborting!\r\n")) << "the line went to standard error as well";
+  EXPECT_FALSE(dir_.Exists("QUIPWELL.DAT"));
+}
+
 // ADD mode counts such a terminal, and one whose cursor addressing is not
 // ESC [ r ; c H, as no terminal; the report's key wait still takes a key.
 TEST_F(TerminalTypeTest, TheFormRefusesATerminalThatCannotAddressTheCursor) {
