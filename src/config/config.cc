@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform/failure.h"
@@ -92,7 +94,11 @@ ConfigLines LoadOrCreateConfig(console::Console& console, const char* name) {
       ReadConfig(probed.file, config);
       break;
     case ConfigDecision::Step::WriteDefaultsThenRead:
-      WriteDefaultConfig(console, name);
+      // A missing file is made whole before it has its name, so that runs
+      // started together never read a part of it; when another run gave it
+      // the name first, its file is read.
+      WriteDefaultConfig(console, name,
+                         probe.found == platform::Found::Regular ? DefaultsInto::PresentFile : DefaultsInto::NewFile);
       LoadConfig(config, name);
       break;
     case ConfigDecision::Step::NoticeThenEnd:
@@ -114,8 +120,92 @@ void ShowConfigNotice(console::Console& console) {
   console.Flush();
 }
 
-void WriteDefaultConfig(console::Console& console, const char* name) {
+namespace {
+
+// The temporary file that the defaults are written into before they get
+// the name: beside the configuration file, named after it and the process.
+// Deleted when it goes out of scope, so a failed write leaves nothing.
+class DefaultsTemporary {
+ public:
+  explicit DefaultsTemporary(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string stem = std::string(name.substr(0, base)) + "." + std::string(name.substr(base)) + "." +
+                             std::to_string(::getpid());
+    // A name left by an earlier process of the same number is passed over.
+    for (int attempt = 0;; ++attempt) {
+      path_ = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
+      // Exclusive, so never through a link; the mode is the one a plain
+      // create of the configuration file gets.
+      int fd;
+      do {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        file_ = platform::File(fd);
+        return;
+      }
+      if (errno != EEXIST || attempt == kAttempts) {
+        const int error = errno;
+        path_.clear();
+        platform::FailWithErrno(error, platform::FileOp::OpenWrite, platform::FileKind::Text,
+                                std::string(name).c_str());
+      }
+    }
+  }
+  DefaultsTemporary(const DefaultsTemporary&) = delete;
+  DefaultsTemporary& operator=(const DefaultsTemporary&) = delete;
+  ~DefaultsTemporary() {
+    file_.Close();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  const platform::File& file() const { return file_; }
+  const std::string& path() const { return path_; }
+  // The file was moved to its name: there is nothing left to delete.
+  void Moved() { path_.clear(); }
+
+ private:
+  static constexpr int kAttempts = 100;
+  std::string path_;
+  platform::File file_;
+};
+
+// Gives the written temporary file the configuration file's name unless a
+// file has it by now; false when one has. A second name (link(2)) is taken
+// where the file system allows it, a rename that replaces nothing
+// elsewhere, and a plain rename where the file system has neither.
+bool PublishDefaults(DefaultsTemporary& temporary, const char* name) {
+  if (::link(temporary.path().c_str(), name) == 0) return true;
+  int error = errno;
+  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+    if (::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
+      temporary.Moved();
+      return true;
+    }
+    error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      if (::rename(temporary.path().c_str(), name) == 0) {
+        temporary.Moved();
+        return true;
+      }
+      error = errno;
+    }
+  }
+  if (error == EEXIST) return false;
+  platform::FailWithErrno(error, platform::FileOp::OpenWrite, platform::FileKind::Text, name);
+}
+
+}  // namespace
+
+bool WriteDefaultConfig(console::Console& console, const char* name, DefaultsInto into) {
   ShowConfigNotice(console);
+  const std::string text = DefaultConfigText();
+  if (into == DefaultsInto::NewFile) {
+    DefaultsTemporary temporary(name);
+    platform::WriteAll(temporary.file(), text.data(), text.size(), platform::FileKind::Text);
+    return PublishDefaults(temporary, name);
+  }
   // Never through a link, and only into a regular file of one name: the
   // defaults must not land outside the board's directory.
   platform::File file =
@@ -124,8 +214,8 @@ void WriteDefaultConfig(console::Console& console, const char* name) {
   if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
     Fail(Failure::PathFileAccessError);
   }
-  const std::string text = DefaultConfigText();
   platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text);
+  return true;
 }
 
 void LoadConfig(ConfigLines& config, const char* name) {

@@ -71,9 +71,23 @@ ConfigLines LoadOrCreateConfig(console::Console& console, const char* name = kCo
 // Shows the creation notice on row 13.
 void ShowConfigNotice(console::Console& console);
 
-// Shows the creation notice on row 13 and writes the default file, replacing
-// what was there (never through a link).
-void WriteDefaultConfig(console::Console& console, const char* name = kConfigFileName);
+// Where the default file goes.
+enum class DefaultsInto : std::uint8_t {
+  // The file that stands at the name, written in place and replacing what
+  // was there (never through a link; a regular file of one name only).
+  PresentFile,
+  // A new file. The defaults are written whole into a temporary file beside
+  // it and given the name only then, never over a file: a run that looks
+  // meanwhile finds either no file or the whole default file, and a write
+  // that fails leaves nothing.
+  NewFile,
+};
+
+// Shows the creation notice on row 13 and writes the default file. For a
+// new file, returns false when another program gave the name a file first
+// (another run writing the defaults too): that file is left as it is.
+bool WriteDefaultConfig(console::Console& console, const char* name = kConfigFileName,
+                        DefaultsInto into = DefaultsInto::PresentFile);
 
 // Reads the first six lines of the file into `config`.
 void LoadConfig(ConfigLines& config, const char* name = kConfigFileName);

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +177,18 @@ class ConfigFileTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  static std::string Basename() { return "QUIPWELL.CFG"; }
+
+  // The names in the directory, temporary files included, sorted.
+  std::vector<std::string> NamesInDirectory() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TempDirectory dir_;
 };
 
@@ -252,18 +267,54 @@ TEST_F(ConfigFileTest, ReportsADefaultFileThatCannotBeWritten) {
       << "wrote over a directory";
 }
 
-TEST_F(ConfigFileTest, ReportsDiskFullAndKeepsWhatWasWritten) {
-  // A file-size limit stands for the full disk; the program ignores SIGXFSZ.
+// A file-size limit stands for the full disk; the program ignores SIGXFSZ.
+// A new file is written whole under another name first, so a full disk
+// leaves neither it nor the temporary file; an empty file that was there is
+// written in place and keeps what fitted.
+TEST_F(ConfigFileTest, ReportsDiskFullAndLeavesNoPartialNewFile) {
   const std::string path = Path();
-  auto outcome = quipwell::testing::RunInChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{100, 100};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    console::ScriptedConsole console;
-    WriteDefaultConfig(console, path.c_str());
-  });
-  EXPECT_EQ(outcome.failure, Failure::DiskFull);
-  EXPECT_EQ(ReadFileBytes(path), kDefaultFile.substr(0, 100));
+  for (const DefaultsInto into : {DefaultsInto::NewFile, DefaultsInto::PresentFile}) {
+    const bool in_place = into == DefaultsInto::PresentFile;
+    SCOPED_TRACE(in_place ? "present empty file" : "new file");
+    std::remove(path.c_str());
+    if (in_place) WriteFileBytes(path, "");
+    auto outcome = quipwell::testing::RunInChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{100, 100};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      console::ScriptedConsole console;
+      WriteDefaultConfig(console, path.c_str(), into);
+    });
+    EXPECT_EQ(outcome.failure, Failure::DiskFull);
+    if (in_place) {
+      EXPECT_EQ(ReadFileBytes(path), kDefaultFile.substr(0, 100));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    EXPECT_EQ(NamesInDirectory(), (std::vector<std::string>(in_place ? 1 : 0, Basename())));
+  }
+}
+
+// A new file gets its name only whole, and never over a file that another
+// program put at the name meanwhile: that one is kept, and no temporary is
+// left either way. Its mode is what a plain create gives.
+TEST_F(ConfigFileTest, ANewDefaultFileIsNamedWholeAndNeverReplacesAnother) {
+  console::ScriptedConsole console;
+  const mode_t old_mask = umask(027);
+  EXPECT_TRUE(WriteDefaultConfig(console, Path().c_str(), DefaultsInto::NewFile));
+  umask(old_mask);
+  EXPECT_EQ(ReadFileBytes(Path()), kDefaultFile);
+  struct stat info {};
+  ASSERT_EQ(stat(Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(NamesInDirectory(), std::vector<std::string>{Basename()});
+
+  WriteFileBytes(Path(), "theirs");
+  EXPECT_FALSE(WriteDefaultConfig(console, Path().c_str(), DefaultsInto::NewFile));
+  EXPECT_EQ(ReadFileBytes(Path()), "theirs");
+  EXPECT_EQ(NamesInDirectory(), std::vector<std::string>{Basename()});
+  EXPECT_GE(console.Flushes(), 2) << "the notice is shown each time";
 }
 
 }  // namespace

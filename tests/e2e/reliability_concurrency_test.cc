@@ -3,7 +3,8 @@
 // per append, one through the ADD form on a pseudo-terminal), while two
 // streams of normal runs read the collection and write the menu all along;
 // then the same with
-// `quipdat remove` taking records out among them. Afterwards the collection
+// `quipdat remove` taking records out among them; and normal runs started
+// together on a board that has no configuration file yet. Afterwards the collection
 // holds exactly what was added and not removed: every thought once, each
 // writer's thoughts in the order it wrote them, nothing torn, no run failed.
 #include <dirent.h>
@@ -235,6 +236,55 @@ TEST_F(Concurrency, TwoNormalRunsAtOnceLeaveOneMenu) {
     EXPECT_EQ(failed.load(), 0) << "normal runs that failed";
     EXPECT_EQ(wrong_menus, 0) << "rounds that left a menu other than the one menu";
   }
+}
+
+// Normal runs started together on a new board, where none finds the
+// configuration file: each writes the defaults, and none may read a part
+// of another's ("Input past end of file"). Every run ends well, the file
+// is the whole default file and no temporary file is left.
+TEST_F(Concurrency, NormalRunsStartedTogetherOnANewBoardAllReadWholeDefaults) {
+  constexpr int kRounds = 100;
+  constexpr int kRunsAtOnce = 4;
+  dir_.Write("QUIPWELL.DAT", Records(1));
+  ASSERT_EQ(RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()}).status, ExitStatus::Code(0));
+  const std::string defaults = dir_.Read("QUIPWELL.CFG").value_or("");
+  const std::string menu = dir_.Read("QUIPWELL.MNU").value_or("");
+  ASSERT_FALSE(defaults.empty());
+  int wrong_files = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::remove(dir_.Path("QUIPWELL.CFG").c_str());
+    std::remove(dir_.Path("QUIPWELL.MNU").c_str());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRunsAtOnce; ++i) {
+      runs.emplace_back([&] {
+        // The threads start their runs as nearly together as they can.
+        ++ready;
+        while (ready < kRunsAtOnce) std::this_thread::yield();
+        const CapturedRun run = RunWithoutTerminal({.binary = QUIPWELL_BINARY, .directory = dir_.path()});
+        if (run.status != ExitStatus::Code(0)) {
+          failures_.Add("normal run: " + run.status.ToString() + " " + run.stdout_text + run.stderr_text);
+        }
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    wrong_files += dir_.Read("QUIPWELL.CFG") != defaults || dir_.Read("QUIPWELL.MNU") != menu;
+  }
+  for (const std::string& message : failures_.messages()) ADD_FAILURE() << message;
+  EXPECT_EQ(failures_.count(), 0) << "normal runs that failed";
+  EXPECT_EQ(wrong_files, 0) << "rounds that left other than the default file and one menu";
+  std::vector<std::string> others;
+  DIR* listing = opendir(dir_.path().c_str());
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != "QUIPWELL.DAT" && name != "QUIPWELL.CFG" && name != "QUIPWELL.MNU" &&
+        name != "QUIPWELL.LCK") {
+      others.push_back(name);
+    }
+  }
+  closedir(listing);
+  EXPECT_TRUE(others.empty()) << "left behind: " << others.front();
+  ReportFigure("concurrent_first_runs", std::int64_t{kRounds} * kRunsAtOnce);
 }
 
 }  // namespace

@@ -166,9 +166,15 @@ std::vector<Case> FaultMatrix::Cases() {
        {}, {.removed_directory = true}, {}, "Path not found"},
       {"configuration write", "directory not writable by the user", Program::Quipwell, {},
        {{"QUIPWELL.DAT", Records(1)}}, nobody_closed_directory, {}, "Path/File access error", {}, true},
+      // The defaults are written whole before the file has its name: a full
+      // disk leaves no part of it, and no temporary file.
       {"configuration write", "file-size limit at the last byte", Program::Quipwell, {},
        {{"QUIPWELL.DAT", Records(1)}}, {.file_size_limit = static_cast<std::int64_t>(defaults.size()) - 1}, {},
-       "Disk full", [defaults](DirectoryState s) { return With(s, "QUIPWELL.CFG", defaults.substr(0, defaults.size() - 1)); }},
+       "Disk full"},
+      {"configuration write", "file-size limit, empty file written in place", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}, {"QUIPWELL.CFG", ""}},
+       {.file_size_limit = static_cast<std::int64_t>(defaults.size()) - 1}, {}, "Disk full",
+       [defaults](DirectoryState s) { return With(s, "QUIPWELL.CFG", defaults.substr(0, defaults.size() - 1)); }},
       {"configuration write", "no inode left for the file", Program::Quipwell, {},
        {{"QUIPWELL.DAT", Records(1)}}, {.tmpfs_bytes = 64 * kPage, .tmpfs_inodes = 2}, {}, "Too many files", {},
        true},
@@ -312,8 +318,18 @@ std::vector<Case> FaultMatrix::Cases() {
       // ------------------------------------------------ a disk or device that fails (faultfs)
       {"configuration read", "I/O error", Program::Quipwell, {},
        Collection(Records(1)), {.failing = {"QUIPWELL.CFG:read:EIO"}}, {}, "Device I/O error", {}, true},
+      // The defaults go into a temporary file beside the configuration
+      // file first, then get its name; read back, they are the file as any
+      // run finds it.
       {"configuration write", "device unavailable", Program::Quipwell, {},
-       {{"QUIPWELL.DAT", Records(1)}}, {.failing = {"QUIPWELL.CFG:open:ENXIO"}}, {}, "Device unavailable", {}, true},
+       {{"QUIPWELL.DAT", Records(1)}}, {.failing = {".QUIPWELL.CFG.*:open:ENXIO"}}, {}, "Device unavailable", {},
+       true},
+      {"configuration write", "write I/O error", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}}, {.failing = {".QUIPWELL.CFG.*:write:EIO"}}, {}, "Device I/O error", {},
+       true},
+      {"configuration read back", "device unavailable", Program::Quipwell, {},
+       {{"QUIPWELL.DAT", Records(1)}}, {.failing = {"QUIPWELL.CFG:open:ENXIO"}}, {}, "Device unavailable",
+       [defaults](DirectoryState s) { return With(s, "QUIPWELL.CFG", defaults); }, true},
       {"data read", "I/O error", Program::Quipwell, {},
        Collection(Records(3)), {.failing = {"QUIPWELL.DAT:read:EIO"}}, {}, "Device I/O error",
        [](DirectoryState s) { return With(s, "QUIPWELL.MNU", ""); }, true},

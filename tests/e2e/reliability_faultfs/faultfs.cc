@@ -6,6 +6,7 @@
 //
 //   reliability_faultfs BACKING MOUNTPOINT NAME:OP:ERROR...
 //
+// A NAME that ends in * stands for every name that starts with the rest.
 // OP is open, read, write or fsync; ERROR is EIO, ENXIO or ENOSPC. Runs in
 // the foreground, single-threaded, until the file system is unmounted.
 #define FUSE_USE_VERSION 31
@@ -44,7 +45,10 @@ std::string Relative(const char* path) {
 int Injected(const char* path, const char* op) {
   const std::string name = Relative(path);
   for (const Rule& rule : rules) {
-    if (rule.name == name && rule.op == op) return rule.error;
+    const bool prefix = !rule.name.empty() && rule.name.back() == '*';
+    const bool matches = prefix ? name.compare(0, rule.name.size() - 1, rule.name, 0, rule.name.size() - 1) == 0
+                                : rule.name == name;
+    if (matches && rule.op == op) return rule.error;
   }
   return 0;
 }
