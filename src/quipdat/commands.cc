@@ -248,20 +248,28 @@ class BufferedWriter {
  public:
   explicit BufferedWriter(const File& file) : file_(file) {}
   void Add(std::string_view text) {
+    if (buffer_.empty() && text.size() >= kFlushBytes) {
+      // A large block goes out as it is.
+      Write(text);
+      return;
+    }
     buffer_ += text;
     if (buffer_.size() >= kFlushBytes) Flush();
   }
   void Flush() {
-    for (std::size_t done = 0; done < buffer_.size();) {
-      const ssize_t put = ::write(file_.fd(), buffer_.data() + done, buffer_.size() - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw OutputFailed{put < 0 ? errno : ENOSPC};
-      done += static_cast<std::size_t>(put);
-    }
+    Write(buffer_);
     buffer_.clear();
   }
 
  private:
+  void Write(std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t put = ::write(file_.fd(), text.data() + done, text.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw OutputFailed{put < 0 ? errno : ENOSPC};
+      done += static_cast<std::size_t>(put);
+    }
+  }
   static constexpr std::size_t kFlushBytes = 64 * 1024;
   const File& file_;
   std::string buffer_;
@@ -286,10 +294,16 @@ int Export(const Options& options, const CollectionPaths& paths) {
   // Every thought as text, through `write`.
   const auto emit = [&](const std::function<void(std::string_view)>& write) {
     RecordScan scan(*data, paths.data);
-    std::string text;
+    // Written in blocks of a mebibyte or a little more.
+    constexpr std::size_t kBlock = 128 * 1024;
+    std::vector<char> block(kBlock + kExportFormMax + kReadSlack);
+    char* const begin = block.data();
+    char* w = begin;
     std::int64_t n = 0;
     while (const char* bytes = scan.Next(n)) {
-      if (!AppendExportForm(text, bytes)) {
+      bool clean = false;
+      w = WriteExportForm(w, bytes, clean);
+      if (!clean) {
         store::ThoughtRecord record;
         std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
         const std::vector<std::string> problems = RecordProblems(record);
@@ -301,12 +315,12 @@ int Export(const Options& options, const CollectionPaths& paths) {
                              : "; importing it again refuses it"));
         }
       }
-      if (text.size() >= 256 * 1024) {
-        write(text);
-        text.clear();
+      if (static_cast<std::size_t>(w - begin) >= kBlock) {
+        write(std::string_view(begin, static_cast<std::size_t>(w - begin)));
+        w = begin;
       }
     }
-    write(text);
+    write(std::string_view(begin, static_cast<std::size_t>(w - begin)));
   };
 
   struct stat target {};

@@ -1,11 +1,15 @@
 #include "quipdat/record_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "platform/cp437.h"
@@ -129,6 +133,179 @@ void AppendCp437AsUtf8(std::string& out, std::string_view text) {
     out.append(converted, static_cast<std::size_t>(end - converted));
     text.remove_prefix(take);
   }
+}
+
+char* WriteExportFormByLine(char* w, const char* record, bool& clean) {
+  std::size_t lengths[store::kLinesPerRecord];
+  bool zero = false;
+  unsigned control = 0;
+  int last = 0;
+  for (int k = 0; k < store::kLinesPerRecord; ++k) {
+    lengths[k] = TrimmedLength(record + k * store::kLineLength, store::kLineLength, &zero);
+    if (lengths[k] > 0) last = k + 1;
+  }
+  for (int k = 0; k < last; ++k) {
+    const char* line = record + k * store::kLineLength;
+    w = WriteCp437AsUtf8(w, line, lengths[k], &control);
+    if (lengths[k] == 1 && line[0] == '%') *w++ = ' ';
+    *w++ = '\n';
+  }
+  *w++ = '%';
+  *w++ = '\n';
+  clean = lengths[0] > 0 && !zero && control == 0 && record[0] != '\0';
+  return w;
+}
+
+#ifdef __SSE2__
+namespace {
+
+static_assert(store::kRecordSize == 630 && store::kLineLength == 70 && store::kLinesPerRecord == 9);
+
+// One bit a byte of a line: bytes 0-63 in `low`, 64-69 in `high`.
+struct LineBits {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+// A line's blanks, and its bytes that are not printable ASCII.
+struct LineSweep {
+  LineBits blank;
+  LineBits other;
+};
+
+// A line's 70 bytes and ten more from `from` to `to`, whatever the length
+// that counts: the same work for every line, and no branch to guess.
+__attribute__((always_inline)) inline void CopyLine(char* to, const char* from) { std::memcpy(to, from, 80); }
+
+// The lines of a record without control bytes, from what was found in
+// each; bytes not printable ASCII go by table.
+__attribute__((always_inline)) inline char* WriteSweptLines(char* w, const char* record, const LineSweep* lines,
+                                                            bool& clean) {
+  char* kept = w;  // the end of the last line that is not empty
+  std::size_t first = 0;
+  for (int k = 0; k < store::kLinesPerRecord; ++k) {
+    const char* line = record + k * store::kLineLength;
+    // The length without trailing blanks, from the last byte that is none.
+    const std::uint64_t text_low = ~lines[k].blank.low;
+    const std::uint64_t text_high = ~lines[k].blank.high & 0x3F;
+    const std::size_t length = text_high != 0 ? 128 - static_cast<std::size_t>(std::countl_zero(text_high))
+                                              : 64 - static_cast<std::size_t>(std::countl_zero(text_low));
+    if (k == 0) first = length;
+    // The whole line as it is; then each byte that is not printable ASCII
+    // (past the length all are blanks) is written by table and the rest
+    // of the line again after it.
+    CopyLine(w, line);
+    std::size_t extra = 0;
+    for (std::uint64_t odd = lines[k].other.low; odd != 0; odd &= odd - 1) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(odd));
+      const auto byte = static_cast<unsigned char>(line[at]);
+      std::memcpy(w + at + extra, kUtf8.bytes[byte], 4);
+      extra += kUtf8.length[byte] - 1u;
+      CopyLine(w + at + extra + 1, line + at + 1);
+    }
+    for (std::uint64_t odd = lines[k].other.high & 0x3F; odd != 0; odd &= odd - 1) {
+      const auto at = 64 + static_cast<std::size_t>(std::countr_zero(odd));
+      const auto byte = static_cast<unsigned char>(line[at]);
+      std::memcpy(w + at + extra, kUtf8.bytes[byte], 4);
+      extra += kUtf8.length[byte] - 1u;
+      CopyLine(w + at + extra + 1, line + at + 1);
+    }
+    w += length + extra;
+    if (length == 1 && line[0] == '%') *w++ = ' ';
+    *w++ = '\n';
+    kept = length > 0 ? w : kept;
+  }
+  // Empty lines at the end are left out.
+  w = kept;
+  *w++ = '%';
+  *w++ = '\n';
+  clean = first > 0;
+  return w;
+}
+
+// Sixteen bytes at `at`: their blanks and their bytes that are not
+// printable ASCII as bits, and their control bytes added to `control`.
+inline void Sweep16(const char* at, __m128i& control, std::uint64_t& blanks, std::uint64_t& others) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Signed, bytes from 80h up are below 20h too; a control byte is one of
+  // those without its top bit.
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  control = _mm_or_si128(control, _mm_andnot_si128(bytes, low));
+  blanks = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))));
+  others = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)))));
+}
+
+}  // namespace
+
+// Each line swept sixteen bytes at a time; the last sixteen read are the
+// line's bytes 54-69, of which the first ten were taken already. A record
+// with a control byte goes line by line instead.
+char* WriteExportForm16(char* w, const char* record, bool& clean) {
+  LineSweep lines[store::kLinesPerRecord];
+  __m128i control = _mm_setzero_si128();
+  for (int k = 0; k < store::kLinesPerRecord; ++k) {
+    const char* line = record + k * store::kLineLength;
+    std::uint64_t b[5];
+    std::uint64_t o[5];
+#pragma GCC unroll 4
+    for (int part = 0; part < 4; ++part) Sweep16(line + 16 * part, control, b[part], o[part]);
+    Sweep16(line + 54, control, b[4], o[4]);
+    lines[k].blank = {b[0] | (b[1] << 16) | (b[2] << 32) | (b[3] << 48), b[4] >> 10};
+    lines[k].other = {o[0] | (o[1] << 16) | (o[2] << 32) | (o[3] << 48), o[4] >> 10};
+  }
+  if (_mm_movemask_epi8(control) != 0) return WriteExportFormByLine(w, record, clean);
+  return WriteSweptLines(w, record, lines, clean);
+}
+
+namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUIPWELL_SWEEP32 1
+
+// Thirty-two bytes at `at`, as Sweep16 does sixteen.
+__attribute__((target("avx2"), always_inline)) inline void Sweep32(const char* at, __m256i& control,
+                                                                   std::uint64_t& blanks, std::uint64_t& others) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes);
+  control = _mm256_or_si256(control, _mm256_andnot_si256(bytes, low));
+  blanks = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' '))));
+  others = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(low, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(0x7F)))));
+}
+
+// The same, thirty-two bytes at a time, on processors that can: bytes
+// 0-31, 32-63 and 38-69 of each line.
+__attribute__((target("avx2,bmi,lzcnt"))) char* WriteExportForm32(char* w, const char* record, bool& clean) {
+  LineSweep lines[store::kLinesPerRecord];
+  __m256i control = _mm256_setzero_si256();
+  for (int k = 0; k < store::kLinesPerRecord; ++k) {
+    const char* line = record + k * store::kLineLength;
+    std::uint64_t b[3];
+    std::uint64_t o[3];
+    Sweep32(line, control, b[0], o[0]);
+    Sweep32(line + 32, control, b[1], o[1]);
+    Sweep32(line + 38, control, b[2], o[2]);
+    lines[k].blank = {b[0] | (b[1] << 32), b[2] >> 26};
+    lines[k].other = {o[0] | (o[1] << 32), o[2] >> 26};
+  }
+  if (_mm256_movemask_epi8(control) != 0) return WriteExportFormByLine(w, record, clean);
+  return WriteSweptLines(w, record, lines, clean);
+}
+#endif
+
+}  // namespace
+#endif
+
+char* WriteExportForm(char* w, const char* record, bool& clean) {
+#ifdef QUIPWELL_SWEEP32
+  static const bool wide =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("lzcnt");
+  if (wide) return WriteExportForm32(w, record, clean);
+#endif
+#ifdef __SSE2__
+  return WriteExportForm16(w, record, clean);
+#else
+  return WriteExportFormByLine(w, record, clean);
+#endif
 }
 
 bool RecordIsClean(const char* record) {

@@ -19,9 +19,11 @@
 
 namespace quipwell::quipdat {
 
-// Bytes that may be read past a text, and written past a result, by the
-// conversion below; RecordScan's records have them after the last one.
-inline constexpr std::size_t kReadSlack = 16;
+// Bytes that may be read past a text or a record, and written past a
+// result, by the conversions below (which copy whole lines of 70 bytes and
+// ten more from anywhere in a line); RecordScan's records have them after
+// the last one.
+inline constexpr std::size_t kReadSlack = 80;
 
 // The whole records of an open data file, in order. The records are those
 // of the size at the start: a file that shrinks below them meanwhile is a
@@ -63,6 +65,29 @@ void AppendCp437AsUtf8(std::string& out, std::string_view text);
 // Returns the end of what was written.
 // `control`, when given, gets a non-zero bit for every byte below 20h met.
 char* WriteCp437AsUtf8(char* w, const char* text, std::size_t size, unsigned* control = nullptr);
+
+// The most bytes the export form of one record takes: every byte three
+// in UTF-8, a kept blank and a line end for each line, and the "%" line.
+inline constexpr std::size_t kExportFormMax =
+    3 * store::kRecordSize + 2 * store::kLinesPerRecord + 2;
+
+// The export form of a record (its lines in UTF-8 without trailing blanks,
+// trailing empty lines left out, a line of "%" alone given one blank, then
+// the "%" line) written at `w`, which has room for kExportFormMax bytes and
+// kReadSlack more; the record's 630 bytes are followed by kReadSlack
+// readable ones. Returns the end of what was written; `clean` tells whether
+// the record holds nothing RecordProblems would name.
+// A record without control bytes, the usual kind, is taken in one sweep of
+// sixteen bytes at a time; the others go line by line.
+char* WriteExportForm(char* w, const char* record, bool& clean);
+// The same, line by line: what WriteExportForm does for records with
+// control bytes, and the measure its quick sweep is held to.
+char* WriteExportFormByLine(char* w, const char* record, bool& clean);
+#ifdef __SSE2__
+// The quick sweep sixteen bytes at a time, which WriteExportForm uses where
+// the processor has no wider one.
+char* WriteExportForm16(char* w, const char* record, bool& clean);
+#endif
 
 // The length of a stored line without its trailing blanks; byte 0, which
 // shows as a blank, counts as one.

@@ -506,30 +506,11 @@ std::string ExportThought(const store::ThoughtRecord& record) {
 }
 
 bool AppendExportForm(std::string& out, const char* record) {
-  // The record's text is written on the stack and appended in one go. On
-  // the way it notes what RecordProblems would name: a blank first line,
-  // or a byte below 20h anywhere (the blanks at line ends are blanks or,
-  // noted, zero bytes).
-  char text[store::kRecordSize * 3 + 2 * store::kLinesPerRecord + kReadSlack];
-  char* w = text;
-  std::size_t lengths[store::kLinesPerRecord];
-  bool zero = false;
-  unsigned control = 0;
-  int last = 0;
-  for (int k = 0; k < store::kLinesPerRecord; ++k) {
-    lengths[k] = TrimmedLength(record + k * store::kLineLength, store::kLineLength, &zero);
-    if (lengths[k] > 0) last = k + 1;
-  }
-  for (int k = 0; k < last; ++k) {
-    const char* line = record + k * store::kLineLength;
-    w = WriteCp437AsUtf8(w, line, lengths[k], &control);
-    if (lengths[k] == 1 && line[0] == kSeparator[0]) *w++ = ' ';
-    *w++ = '\n';
-  }
-  *w++ = kSeparator[0];
-  *w++ = '\n';
-  out.append(text, static_cast<std::size_t>(w - text));
-  return lengths[0] > 0 && !zero && control == 0 && record[0] != '\0';
+  char text[kExportFormMax + kReadSlack];
+  bool clean = false;
+  const char* end = WriteExportForm(text, record, clean);
+  out.append(text, static_cast<std::size_t>(end - text));
+  return clean;
 }
 
 std::vector<std::string> RecordProblems(const store::ThoughtRecord& record) {
