@@ -97,8 +97,10 @@ ConfigLines LoadOrCreateConfig(console::Console& console, const char* name) {
       // A missing file is made whole before it has its name, so that runs
       // started together never read a part of it; when another run gave it
       // the name first, its file is read.
+      // (A name that could not be looked at is opened as before, so that
+      // the open tells why nothing can be written there.)
       WriteDefaultConfig(console, name,
-                         probe.found == platform::Found::Regular ? DefaultsInto::PresentFile : DefaultsInto::NewFile);
+                         probe.found == platform::Found::Missing ? DefaultsInto::NewFile : DefaultsInto::PresentFile);
       LoadConfig(config, name);
       break;
     case ConfigDecision::Step::NoticeThenEnd:

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -294,26 +297,48 @@ TEST_F(DriverTest, ReportsAConfigurationThatAnUnprivilegedUserCannotRead) {
   EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kSixLines);
 }
 
+// The defaults are written whole before the file has its name, so a full
+// disk leaves no QUIPWELL.CFG and no temporary file: the next run tries
+// again. An empty file that was there is written in place and keeps what
+// fitted.
 TEST_F(DriverTest, ReportsDiskFullWhileTheDefaultsAreWritten) {
   WriteDataFile();
-  {
+  const auto names = [](const std::string& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names(dir_.path());
+  for (const bool empty_file_there : {false, true}) {
+    SCOPED_TRACE(empty_file_there ? "an empty file in place" : "no file");
+    std::remove(dir_.Path("QUIPWELL.CFG").c_str());
+    if (empty_file_there) dir_.Write("QUIPWELL.CFG", "");
     // A file-size limit: the first 100 bytes are stored, then the write fails.
     RunOptions options = Quipwell();
     options.file_size_limit = 100;
     CapturedRun out = RunWithoutTerminal(options);
     EXPECT_EQ(out.status, ExitStatus::Code(1));
     EXPECT_TRUE(IsReport(out.stdout_text, "Disk full"));
-    EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kDefaultConfig.substr(0, 100));
+    if (empty_file_there) {
+      EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), kDefaultConfig.substr(0, 100));
+    } else {
+      EXPECT_EQ(names(dir_.path()), before) << "a partial or temporary file left";
+    }
   }
+  std::remove(dir_.Path("QUIPWELL.CFG").c_str());
   if (!PrivateMountsWork()) GTEST_SKIP() << "needs root and mount namespaces for a full tmpfs";
-  // A file system with no block left: the file is created and stays empty.
+  // A file system with no block left: nothing is left there either.
   const std::string mount = dir_.MakeDirectory("mnt");
   const std::string keep = dir_.MakeDirectory("keep");
   CapturedRun out = RunWithoutTerminal(InPrivateTmpfs(
       Quipwell(), {.mount_dir = mount, .size_bytes = 4096, .setup = "head -c 4096 /dev/zero > fill", .keep_dir = keep}));
   EXPECT_EQ(out.status, ExitStatus::Code(1)) << out.stderr_text;
   EXPECT_TRUE(IsReport(out.stdout_text, "Disk full"));
-  EXPECT_EQ(dir_.Read("keep/QUIPWELL.CFG"), "");
+  EXPECT_FALSE(dir_.Read("keep/QUIPWELL.CFG").has_value());
+  for (const std::string& name : names(keep)) EXPECT_FALSE(name.starts_with(".QUIPWELL.CFG")) << name;
 }
 
 TEST_F(DriverTest, BadBytesNeverCrashOrHang) {
