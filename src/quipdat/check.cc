@@ -150,7 +150,8 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
   }
   if (damaged > kReportsOfAKind && !all) report.Problem(path, MoreOfTheKind(damaged - kReportsOfAKind));
   if (damaged > 1) {
-    report.Note(path, "remove from the highest number down: each removal moves the thoughts after it up by one.");
+    report.Note(path, "remove takes all the numbers at once, as this report gives them (" + tool +
+                          " remove N N ...), and removes those thoughts in one rewrite.");
   }
   report.Note(path, Plural(count, "thought") + (damaged == 0 ? ", all of them clean." : "."));
 }

@@ -18,6 +18,7 @@ namespace {
 using quipwell::testing::ReadFileBytes;
 using quipwell::testing::TempDirectory;
 using quipwell::testing::WriteFileBytes;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -76,6 +77,10 @@ TEST_F(CheckTest, NamesDataFileProblemsAndWhatToDo) {
           "QUIPWELL.DAT: problem: thought 3: line 1 at column 2 holds control byte 03h, which starts a heart code "
           "in the menu file. quipdat import never stores such a thought and quipwell ADD never saves one; quipdat -d " +
               Dir() + " show 3 shows it, quipdat -d " + Dir() + " remove 3 removes it."));
+  // Several bad thoughts go in one removal, by the numbers as reported.
+  EXPECT_THAT(Check(dir_), Contains("QUIPWELL.DAT: remove takes all the numbers at once, as this report gives them "
+                                    "(quipdat -d " + Dir() + " remove N N ...), and removes those thoughts in one "
+                                    "rewrite."));
 
   for (std::string_view contents : {std::string_view(), std::string_view("short")}) {
     WriteFileBytes(dir_.Path("QUIPWELL.DAT"), contents);

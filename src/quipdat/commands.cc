@@ -135,6 +135,32 @@ Options ParseOptions(int argc, char** argv) {
       {"wait", required_argument, nullptr, kWait},
       {nullptr, 0, nullptr, 0},
   };
+  // Long options by their whole names only: getopt would take any
+  // unambiguous prefix ("--wa" for --wait), and a name that a later option
+  // shares would change what an old command line means. This scan walks
+  // the arguments as getopt does and refuses what is not a name in full.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("--")) {
+      const std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                          : arg.find('=') - 2);
+      const option* known = nullptr;
+      for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (name == o->name) known = o;
+      }
+      if (known == nullptr) throw UsageError{"unknown option '--" + std::string(name) + "'"};
+      const bool has_value = arg.find('=') != std::string_view::npos;
+      if (known->has_arg == no_argument && has_value) {
+        throw UsageError{"option '--" + std::string(name) + "' takes no argument"};
+      }
+      if (known->has_arg == required_argument && !has_value) ++i;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      // A cluster of short options; -d takes the rest, or the next argument.
+      const auto d = arg.find('d', 1);
+      if (d == arg.size() - 1) ++i;
+    }
+  }
   Options options;
   opterr = 0;
   optind = 0;  // a full new scan, also when called more than once

@@ -248,6 +248,11 @@ TEST_F(QuipdatTest, WrongUsageEndsWithStatusTwo) {
       {{"count", "-d"}, "quipdat: option '-d' needs an argument"},
       {{"--colour", "count"}, "quipdat: unknown option '--colour'"},
       {{"-x", "count"}, "quipdat: unknown option '-x'"},
+      // Long options by their whole names only, never a prefix of one.
+      {{"--wa", "5", "count"}, "quipdat: unknown option '--wa'"},
+      {{"import", "--dry", "a"}, "quipdat: unknown option '--dry'"},
+      {{"--help=x"}, "quipdat: option '--help' takes no argument"},
+      {{"-d", "--wa", "--al", "check"}, "quipdat: unknown option '--al'"},  // -d takes "--wa"
   };
   for (const Case& c : cases) {
     const CapturedRun run = Quipdat(dir_.path(), c.args);
