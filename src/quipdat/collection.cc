@@ -68,17 +68,29 @@ std::string Resolved(const std::string& name) {
   return path;
 }
 
-// The one temporary file that a rewrite has made and not yet renamed, for
-// the signal handler to delete. Set and cleared with the ending signals
-// blocked, so the handler sees either no name or a whole one.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Every signal whose default action ends the process and that a user or
+// the system may send while a change is under way. SIGALRM is among them:
+// the lock's wait timer runs only before a change starts, never while one
+// of the guards below lives.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+// What the signal handler undoes before the process ends: the one
+// temporary file that a rewrite has made and not yet renamed, and the one
+// append that is not yet synced (its file and the size to cut it back to).
+// Set and cleared with the ending signals blocked, so the handler sees
+// either nothing or the whole of it.
 char g_temporary[PATH_MAX + 1];
 volatile sig_atomic_t g_temporary_set = 0;
+volatile sig_atomic_t g_append_fd = -1;
+off_t g_append_start = 0;
 
 void OnEndingSignal(int signal_number) {
+  // Only async-signal-safe calls here: the process ends right after.
   if (g_temporary_set != 0) ::unlink(g_temporary);
+  if (g_append_fd >= 0 && ::ftruncate(g_append_fd, g_append_start) == 0) ::fsync(g_append_fd);
   // SA_RESETHAND made the default action current: the process ends by the
-  // signal, and its parent sees which.
+  // signal once the handler returns, and its parent sees which.
   ::raise(signal_number);
 }
 
@@ -99,6 +111,35 @@ class EndingSignalsBlocked {
   sigset_t previous_;
 };
 
+// OnEndingSignal handles every ending signal that is not ignored (one the
+// caller set to be ignored, as nohup does SIGHUP, stays ignored) while at
+// least one guard holds the handlers. Call both with the ending signals
+// blocked.
+struct sigaction g_previous[std::size(kEndingSignals)];
+bool g_installed[std::size(kEndingSignals)];
+int g_handler_holders = 0;
+
+void HoldHandlers() {
+  if (g_handler_holders++ > 0) return;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
+    g_installed[i] = g_previous[i].sa_handler != SIG_IGN;
+    if (!g_installed[i]) continue;
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigfillset(&action.sa_mask);  // one cleanup at a time
+    ::sigaction(kEndingSignals[i], &action, nullptr);
+  }
+}
+
+void ReleaseHandlers() {
+  if (--g_handler_holders > 0) return;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (g_installed[i]) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+  }
+}
+
 // While it lives, an ending signal deletes the temporary file `path` before
 // it ends the process.
 class TemporaryGuard {
@@ -109,32 +150,55 @@ class TemporaryGuard {
     std::memcpy(g_temporary, path.data(), length);
     g_temporary[length] = '\0';
     g_temporary_set = 1;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      struct sigaction action {};
-      action.sa_handler = OnEndingSignal;
-      action.sa_flags = SA_RESETHAND;
-      sigemptyset(&action.sa_mask);
-      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
-    }
+    HoldHandlers();
   }
   ~TemporaryGuard() {
     const EndingSignalsBlocked blocked;
     g_temporary_set = 0;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    }
+    ReleaseHandlers();
   }
   TemporaryGuard(const TemporaryGuard&) = delete;
   TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-
- private:
-  struct sigaction previous_[std::size(kEndingSignals)] {};
 };
+
+bool g_change_made = false;
 
 std::chrono::seconds g_lock_limit{120};
 std::function<void(const std::string&)> g_lock_notice;
 
 }  // namespace
+
+CutBackOnSignal::CutBackOnSignal(const File& file, std::int64_t size) {
+  const EndingSignalsBlocked blocked;
+  g_append_start = static_cast<off_t>(size);
+  g_append_fd = file.fd();
+  HoldHandlers();
+}
+
+CutBackOnSignal::~CutBackOnSignal() {
+  const EndingSignalsBlocked blocked;
+  g_append_fd = -1;
+  ReleaseHandlers();
+}
+
+void NoteChangeMade() {
+  g_change_made = true;
+  // A reader of the report that went away now makes its write fail, which
+  // is told as a warning, instead of ending the run as if nothing was done.
+  // (While a guard holds the handlers, they give way to this when released.)
+  const EndingSignalsBlocked blocked;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (g_handler_holders > 0) {
+    g_previous[std::find(std::begin(kEndingSignals), std::end(kEndingSignals), SIGPIPE) - std::begin(kEndingSignals)] =
+        ignore;
+  } else {
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+bool ChangeMade() { return g_change_made; }
 
 void RemoveStaleTemporaries(const std::string& name) {
   const std::string path = Resolved(name);
@@ -269,6 +333,7 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
   const std::int64_t before = FileBytes(file) / store::kRecordSize;
   const std::int64_t start = before * store::kRecordSize;
   try {
+    const CutBackOnSignal cut_back(file, start);
     std::int64_t offset = start;
     std::vector<char> buffer(kCopyChunk);
     for (std::int64_t from = 0; from < spilled_bytes_;) {
@@ -287,6 +352,7 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
     if (::ftruncate(file.fd(), static_cast<off_t>(start)) == 0) ::fsync(file.fd());
     throw;
   }
+  NoteChangeMade();
   return before + count_;
 }
 
@@ -336,6 +402,7 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
     throw;
   }
   guard.reset();
+  NoteChangeMade();
 
   // The new file is in place: from here on nothing undoes the change, and
   // reporting a failure would make a retry change it a second time.

@@ -87,8 +87,9 @@ class RecordSpool {
   // Appends every record to the data file (created when missing) under one
   // hold of the lock, as records count + 1 onwards over a trailing partial
   // record, and syncs it. When a write fails the file is cut back to the
-  // whole records it had, so either all records are added or none. Returns
-  // the record count afterwards.
+  // whole records it had, so either all records are added or none; so it
+  // is when a signal ends the process meanwhile (CutBackOnSignal). Notes
+  // the change once synced. Returns the record count afterwards.
   std::int64_t AppendTo(const std::string& path);
 
  private:
@@ -99,6 +100,28 @@ class RecordSpool {
   std::int64_t spilled_bytes_ = 0;
   std::int64_t count_ = 0;
 };
+
+// While it lives, a signal that ends the process (SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+// SIGXFSZ; those the caller ignores stay ignored) first cuts `file` back to
+// `size` bytes and syncs it, so an append that is cut short by the signal
+// leaves the file as it was before the append began; the process then ends
+// by that signal. One at a time.
+class CutBackOnSignal {
+ public:
+  CutBackOnSignal(const platform::File& file, std::int64_t size);
+  ~CutBackOnSignal();
+  CutBackOnSignal(const CutBackOnSignal&) = delete;
+  CutBackOnSignal& operator=(const CutBackOnSignal&) = delete;
+};
+
+// The run's record that a change of the collection's files is in place (a
+// rename done, an append synced): from then on the change stands whatever
+// follows, so a report that cannot be written is a warning, not a failure.
+// Noting it also ignores SIGPIPE from then on, so a reader that went away
+// makes the report's write fail instead of ending the run by the signal.
+void NoteChangeMade();
+bool ChangeMade();
 
 // What a completed replacement has to say: the new file is in place, but
 // a step after the rename failed (the directory could not be synced), so a
@@ -112,12 +135,13 @@ struct ReplaceOutcome {
 // where that may be set; without `old_file` 0666 less the umask), synced,
 // renamed over `path`, and the directory synced. A crash at any moment
 // leaves either the old or the new file under the name. The temporary file
-// is removed again when a step before the rename fails, and when SIGTERM,
-// SIGHUP, SIGINT or SIGQUIT comes meanwhile (the process then ends by that
-// signal). When `path` is a symbolic link, the file it points to is
+// is removed again when a step before the rename fails, and when a signal
+// that ends the process comes meanwhile (those of CutBackOnSignal; the
+// process then ends by that signal). When `path` is a symbolic link, the file it points to is
 // replaced, in that file's directory, and the link kept. Once the rename is
 // done the replacement has succeeded: later trouble is only the outcome's
-// warning. Call it under LockCollection for the collection's own files.
+// warning, and NoteChangeMade has been called. Call it under
+// LockCollection for the collection's own files.
 ReplaceOutcome ReplaceFile(const std::string& path, const platform::File* old_file,
                            const std::function<void(const platform::File& replacement)>& write);
 inline ReplaceOutcome ReplaceFile(const std::string& path, const platform::File& old_file,

@@ -38,7 +38,7 @@ namespace quipwell::quipdat {
 
 using platform::File;
 
-void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void Out(std::string_view text) { WriteOut(text); }
 
 void Diagnostic(std::string_view text) {
   std::string line(text);
@@ -719,8 +719,10 @@ int Dispatch(const Options& options) {
 
 int RunQuipdat(int argc, char** argv) {
   int status = kExitOk;
+  std::string command;
   try {
     const Options options = ParseOptions(argc, argv);
+    if (!options.operands.empty()) command = options.operands.front();
     if (options.help) {
       Out(UsageText());
     } else if (options.version) {
@@ -733,9 +735,20 @@ int RunQuipdat(int argc, char** argv) {
     std::fputs("Try 'quipdat --help' for more information.\n", stderr);
     status = kExitUsage;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    SystemError("standard output", errno);
-    if (status == kExitOk) status = kExitProblem;
+  if (const int error = StandardOutputError(); error != 0) {
+    if (ChangeMade()) {
+      // The change stands; a status that says otherwise would make a
+      // retry do it a second time.
+      Error("warning: standard output: " + ErrorText(error) + "; the change was made, but this report of it is lost");
+    } else {
+      SystemError("standard output", error);
+      // find's statuses are grep's: 1 means "none found", 2 an error.
+      if (command == "find") {
+        status = 2;
+      } else if (status == kExitOk) {
+        status = kExitProblem;
+      }
+    }
   }
   return status;
 }

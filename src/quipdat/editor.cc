@@ -121,7 +121,7 @@ EditFile::~EditFile() {
 std::string RunEditor(const std::string& path) {
   const std::string editor = EditorCommand();
   const std::string command = editor + " \"$1\"";
-  std::fflush(stdout);
+  FlushOut();
   std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid < 0) return std::string("cannot start the editor: ") + ErrorText(errno);

@@ -397,6 +397,9 @@ int Importer::Run() {
       }
       const std::int64_t start = existing_ * store::kRecordSize;
       try {
+        // A signal that ends the run meanwhile cuts the file back as a
+        // failure does, before the run ends.
+        const CutBackOnSignal cut_back(*data, start);
         Write(*data, start, first);
       } catch (...) {
         // Leave no part of the batch behind. Only the lock holder writes, so
@@ -404,6 +407,7 @@ int Importer::Run() {
         if (::ftruncate(data->fd(), static_cast<off_t>(start)) == 0) ::fsync(data->fd());
         throw;
       }
+      NoteChangeMade();
     }
     Out(summary);
     return status;

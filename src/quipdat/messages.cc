@@ -33,6 +33,27 @@ std::string FailureText(const FatalFailure& failure) {
   }
 }
 
+namespace {
+int g_output_error = 0;
+void NoteOutputError(int error) {
+  if (g_output_error == 0) g_output_error = error != 0 ? error : EIO;
+}
+}  // namespace
+
+void WriteOut(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError(errno);
+}
+
+void FlushOut() {
+  if (std::fflush(stdout) != 0) NoteOutputError(errno);
+}
+
+int StandardOutputError() {
+  FlushOut();
+  if (std::ferror(stdout) != 0) NoteOutputError(EIO);
+  return g_output_error;
+}
+
 void Error(std::string_view text) {
   std::string line = "quipdat: ";
   line += text;

@@ -23,6 +23,15 @@ std::string ErrorText(int error);
 // locked file, a file that is not a regular file), the same kind of text.
 std::string FailureText(const FatalFailure& failure);
 
+// Writes `text` to standard output (buffered), and with FlushOut what is
+// buffered. A write that fails is kept, not reported: the run says so at
+// its end, once, after what it changed (StandardOutputError).
+void WriteOut(std::string_view text);
+void FlushOut();
+// Flushes standard output and gives the error number of the first write
+// to it that failed, or 0.
+int StandardOutputError();
+
 // Writes "quipdat: TEXT" and a line end to standard error.
 void Error(std::string_view text);
 

@@ -14,6 +14,7 @@
 
 #include "platform/cp437.h"
 #include "quipdat/collection.h"
+#include "quipdat/messages.h"
 
 namespace quipwell::quipdat {
 
@@ -58,7 +59,7 @@ bool RecordScan::Fill() {
   if (got < want) {
     // Cut short by someone else while we read: what was counted at the
     // start is no longer there, and a result without it would lie.
-    const std::int64_t now = (read_ * store::kRecordSize + static_cast<std::int64_t>(got)) / store::kRecordSize;
+    const std::int64_t now = FileBytes(file_) / store::kRecordSize;
     throw CollectionRefusal{name_, "shrank from " + std::to_string(count_) + " to " + std::to_string(now) +
                                        " thoughts while it was read"};
   }
@@ -335,8 +336,8 @@ bool RecordIsClean(const char* record) {
 
 void OutputBuffer::Flush() {
   if (text_.empty()) return;
-  std::fwrite(text_.data(), 1, text_.size(), stdout);
-  std::fflush(stdout);
+  WriteOut(text_);
+  FlushOut();
   text_.clear();
 }
 

@@ -48,7 +48,17 @@ int Show(const Options& options, const CollectionPaths& paths) {
     for (std::int64_t n = range.first; n <= range.last; ++n) {
       // Several thoughts each get their number above them.
       if (several) Out((n == merged.front().first ? "" : "\n") + std::string("[") + std::to_string(n) + "]\n");
-      store::ReadRecord(thoughts, n, record);
+      // Unlike quipwell, which shows a record cut short as blanks, a
+      // thought that is no longer there is an error.
+      const std::size_t got = platform::ReadAt(thoughts.file, record.bytes.data(), record.bytes.size(),
+                                               (n - 1) * store::kRecordSize, platform::FileKind::Record);
+      if (got < record.bytes.size()) {
+        FlushOut();
+        Error(Refused(CollectionRefusal{paths.data, "shrank from " + std::to_string(count) + " to " +
+                                                        std::to_string(FileBytes(thoughts.file) / store::kRecordSize) +
+                                                        " thoughts while it was read"}));
+        return kExitProblem;
+      }
       // The lines as the menu file has them, each shown with this system's
       // line end and its code page 437 bytes as their glyphs.
       std::string menu_lines;
