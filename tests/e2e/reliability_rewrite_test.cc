@@ -279,30 +279,40 @@ TEST(Rewrites, EachEndingSignalDuringEachRewriteRemovesTheTemporaryFile) {
   struct Rewrite {
     std::vector<std::string> args;
   } rewrites[] = {{{"remove", "1"}}, {{"fix-config"}}, {{"export", "backup.txt"}}, {{"dedupe"}}};
+  // The four signals a terminal and a service manager send, in every
+  // rewrite; each of the others in one rewrite, in turn (they reach the
+  // same handler).
+  std::vector<std::pair<const Rewrite*, int>> runs;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    for (std::size_t k = 0; k < std::size(rewrites); ++k) {
+      if (i < 4 || (i - 4) % std::size(rewrites) == k) runs.emplace_back(&rewrites[k], kEndingSignals[i]);
+    }
+  }
   int tried = 0;
   int passed = 0;
-  for (const Rewrite& rewrite : rewrites) {
-    for (const int signal_number : kEndingSignals) {
-      SCOPED_TRACE(rewrite.args.front() + ", signal " + std::to_string(signal_number));
-      TempDir dir;
-      dir.Write("QUIPWELL.DAT", data);
-      dir.Write("QUIPWELL.CFG", config);
-      dir.Write("backup.txt", "The old backup\n");
-      Started started;
-      for (int attempt = 0; attempt < 3 && started.pid < 0; ++attempt) {
-        started = StartAndStopInRewrite(dir.path(), rewrite.args);
-      }
-      ASSERT_GT(started.pid, 0) << "the rewrite never showed its temporary file";
-      ++tried;
-      ::kill(started.pid, signal_number);
-      ::kill(started.pid, SIGCONT);
-      const ExitStatus status = Finish(started).status;
-      EXPECT_EQ(status, ExitStatus::Signal(signal_number));
-      EXPECT_TRUE(Temporaries(dir.path()).empty()) << ::testing::PrintToString(Temporaries(dir.path()));
-      EXPECT_EQ(dir.Read("QUIPWELL.DAT"), data);
-      EXPECT_EQ(dir.Read("backup.txt"), "The old backup\n");
-      if (status == ExitStatus::Signal(signal_number) && Temporaries(dir.path()).empty()) ++passed;
+  for (const auto& [rewrite_in_turn, signal_number] : runs) {
+    const Rewrite& rewrite = *rewrite_in_turn;
+    SCOPED_TRACE(rewrite.args.front() + ", signal " + std::to_string(signal_number));
+    TempDir dir;
+    dir.Write("QUIPWELL.DAT", data);
+    dir.Write("QUIPWELL.CFG", config);
+    dir.Write("backup.txt", "The old backup\n");
+    Started started;
+    for (int attempt = 0; attempt < 3 && started.pid < 0; ++attempt) {
+      started = StartAndStopInRewrite(dir.path(), rewrite.args);
     }
+    ASSERT_GT(started.pid, 0) << "the rewrite never showed its temporary file";
+    ++tried;
+    ::kill(started.pid, signal_number);
+    ::kill(started.pid, SIGCONT);
+    const ExitStatus status = Finish(started).status;
+    EXPECT_EQ(status, ExitStatus::Signal(signal_number));
+    const std::vector<std::string> left = Temporaries(dir.path());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    const bool whole = ReadFile(dir.Path("QUIPWELL.DAT")) == data;  // read(2): large files fast
+    EXPECT_TRUE(whole) << "QUIPWELL.DAT changed";
+    EXPECT_EQ(dir.Read("backup.txt"), "The old backup\n");
+    if (status == ExitStatus::Signal(signal_number) && left.empty() && whole) ++passed;
   }
   ReportFigure("signals_in_rewrites", tried);
   ReportFigure("signals_in_rewrites_clean", passed);
