@@ -75,8 +75,13 @@ int TerminalWidth();
 class ListFormat {
  public:
   explicit ListFormat(std::int64_t count);
-  // The line of record `n` (its 630 bytes) appended to `out`.
+  // The line of record `n` (its 630 bytes, followed by kReadSlack readable
+  // bytes) appended to `out`.
   void Append(std::string& out, std::int64_t n, const char* record) const;
+  // The same written at `w`, which has room for kMaxBytes and kReadSlack
+  // more; returns the end of what was written.
+  char* Write(char* w, std::int64_t n, const char* record) const;
+  static constexpr std::size_t kMaxBytes = 20 + 2 + 3 * 70 + 1;
 
  private:
   int digits_;

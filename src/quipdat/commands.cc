@@ -422,6 +422,12 @@ ListFormat::ListFormat(std::int64_t count)
     : digits_(static_cast<int>(std::to_string(count).size())), room_(std::max(0, TerminalWidth() - digits_ - 2)) {}
 
 void ListFormat::Append(std::string& out, std::int64_t n, const char* record) const {
+  char line[kMaxBytes + kReadSlack];
+  const char* end = Write(line, n, record);
+  out.append(line, static_cast<std::size_t>(end - line));
+}
+
+char* ListFormat::Write(char* w, std::int64_t n, const char* record) const {
   // The number right-aligned in the width of the largest, then two blanks.
   char number[24];
   char* start = number + sizeof number;
@@ -429,24 +435,24 @@ void ListFormat::Append(std::string& out, std::int64_t n, const char* record) co
     *--start = static_cast<char>('0' + rest % 10);
   }
   const auto length = static_cast<int>(number + sizeof number - start);
-  if (length < digits_) out.append(static_cast<std::size_t>(digits_ - length), ' ');
-  out.append(start, static_cast<std::size_t>(length));
-  out += "  ";
+  for (int i = length; i < digits_; ++i) *w++ = ' ';
+  std::memcpy(w, start, static_cast<std::size_t>(length));
+  w += length;
   // The first line as the menu stores it, without blanks around it, cut
   // to the room left; blanks (and zero bytes, shown as blanks) at the end
   // of what is left are dropped too.
   std::size_t begin = 0;
-  std::size_t end = store::kLineLength;
-  while (begin < end && record[begin] == ' ') ++begin;
-  while (end > begin && record[end - 1] == ' ') --end;
+  while (begin < store::kLineLength && record[begin] == ' ') ++begin;
+  std::size_t end = begin + SpacesTrimmedLength(record + begin, store::kLineLength - begin);
   end = std::min(end, begin + static_cast<std::size_t>(room_));
   while (end > begin && (record[end - 1] == ' ' || record[end - 1] == '\0')) --end;
-  if (begin == end) {
-    out.resize(out.size() - 2);
-  } else {
-    AppendCp437AsUtf8(out, std::string_view(record + begin, end - begin));
+  if (begin != end) {
+    *w++ = ' ';
+    *w++ = ' ';
+    w = WriteCp437AsUtf8(w, record + begin, end - begin);
   }
-  out += '\n';
+  *w++ = '\n';
+  return w;
 }
 
 namespace {
@@ -456,12 +462,20 @@ int List(const Options&, const CollectionPaths& paths) {
   if (!data) return kExitProblem;
   RecordScan scan(*data, paths.data);
   const ListFormat format(scan.count());
-  OutputBuffer out;
+  // Written in blocks of 128 KiB or a little more.
+  constexpr std::size_t kBlock = 128 * 1024;
+  std::vector<char> block(kBlock + ListFormat::kMaxBytes + kReadSlack);
+  char* const begin = block.data();
+  char* w = begin;
   std::int64_t n = 0;
   while (const char* record = scan.Next(n)) {
-    format.Append(out.text(), n, record);
-    out.MaybeFlush();
+    w = format.Write(w, n, record);
+    if (static_cast<std::size_t>(w - begin) >= kBlock) {
+      Out(std::string_view(begin, static_cast<std::size_t>(w - begin)));
+      w = begin;
+    }
   }
+  Out(std::string_view(begin, static_cast<std::size_t>(w - begin)));
   return kExitOk;
 }
 

@@ -181,16 +181,21 @@ __attribute__((always_inline)) inline void CopyLine(char* to, const char* from) 
 // each; bytes not printable ASCII go by table.
 __attribute__((always_inline)) inline char* WriteSweptLines(char* w, const char* record, const LineSweep* lines,
                                                             bool& clean) {
-  char* kept = w;  // the end of the last line that is not empty
-  std::size_t first = 0;
+  // Each line's length without trailing blanks, from the last byte that
+  // is none; lines after the last that has any are left out.
+  std::size_t lengths[store::kLinesPerRecord];
+  int last = 0;
+#pragma GCC unroll 9
   for (int k = 0; k < store::kLinesPerRecord; ++k) {
-    const char* line = record + k * store::kLineLength;
-    // The length without trailing blanks, from the last byte that is none.
     const std::uint64_t text_low = ~lines[k].blank.low;
     const std::uint64_t text_high = ~lines[k].blank.high & 0x3F;
-    const std::size_t length = text_high != 0 ? 128 - static_cast<std::size_t>(std::countl_zero(text_high))
-                                              : 64 - static_cast<std::size_t>(std::countl_zero(text_low));
-    if (k == 0) first = length;
+    lengths[k] = text_high != 0 ? 128 - static_cast<std::size_t>(std::countl_zero(text_high))
+                                : 64 - static_cast<std::size_t>(std::countl_zero(text_low));
+    last = lengths[k] > 0 ? k + 1 : last;
+  }
+  for (int k = 0; k < last; ++k) {
+    const char* line = record + k * store::kLineLength;
+    const std::size_t length = lengths[k];
     // The whole line as it is; then each byte that is not printable ASCII
     // (past the length all are blanks) is written by table and the rest
     // of the line again after it.
@@ -213,13 +218,10 @@ __attribute__((always_inline)) inline char* WriteSweptLines(char* w, const char*
     w += length + extra;
     if (length == 1 && line[0] == '%') *w++ = ' ';
     *w++ = '\n';
-    kept = length > 0 ? w : kept;
   }
-  // Empty lines at the end are left out.
-  w = kept;
   *w++ = '%';
   *w++ = '\n';
-  clean = first > 0;
+  clean = lengths[0] > 0;
   return w;
 }
 

@@ -121,6 +121,21 @@ inline std::size_t TrimmedLength(const char* line, std::size_t length, bool* zer
   return length;
 }
 
+// The length of a text without its trailing blanks (zero bytes stay).
+inline std::size_t SpacesTrimmedLength(const char* text, std::size_t length) {
+#ifdef __SSE2__
+  const __m128i blank = _mm_set1_epi8(' ');
+  while (length >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank))) & 0xFFFFu;
+    if (others != 0) return length - 16 + static_cast<std::size_t>(32 - __builtin_clz(others));
+    length -= 16;
+  }
+#endif
+  while (length > 0 && text[length - 1] == ' ') --length;
+  return length;
+}
+
 // True when a record has nothing that RecordProblems would name: text on
 // its first line and no control byte.
 bool RecordIsClean(const char* record);
