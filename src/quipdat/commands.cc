@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "menu/menu_writer.h"
 #include "platform/cp437.h"
 #include "platform/failure.h"
+#include "platform/file.h"
 #include "platform/file_size.h"
 #include "quipdat/check.h"
 #include "quipdat/command_line.h"
@@ -301,6 +304,27 @@ class BufferedWriter {
   std::string buffer_;
 };
 
+// The first symbolic link on the way from `name` to the file it refers to
+// (the links at the name, one after another) that may not be followed: one
+// that belongs neither to the running user nor to the owner of the
+// directory holding it. A link planted in a shared directory must not
+// decide which file is replaced.
+std::optional<std::string> StrangeLinkAt(const std::string& name) {
+  std::string path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return std::nullopt;
+    if (!platform::LinkTrusted(path.c_str(), entry.st_uid)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    const auto slash = path.rfind('/');
+    path = target.starts_with('/') || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+  }
+  return std::nullopt;  // a loop: the open says so
+}
+
 int Export(const Options& options, const CollectionPaths& paths) {
   if (options.operands.size() == 2) {
     // "export 5" is most likely meant as "show 5"; a file of that name is
@@ -349,6 +373,13 @@ int Export(const Options& options, const CollectionPaths& paths) {
     write(std::string_view(begin, static_cast<std::size_t>(w - begin)));
   };
 
+  if (to_file) {
+    if (const std::optional<std::string> link = StrangeLinkAt(label)) {
+      FileError(*link, "a symbolic link that neither you nor the directory's owner owns; not followed",
+                "nothing exported");
+      return kExitProblem;
+    }
+  }
   struct stat target {};
   const bool exists = to_file && ::stat(label.c_str(), &target) == 0;
   if (to_file && !exists && errno != ENOENT) {

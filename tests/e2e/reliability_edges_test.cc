@@ -341,6 +341,62 @@ TEST(Edges, ConfigAndFixConfigSayWhatQuipwellDoesWhereItWritesNoDefaults) {
   }
 }
 
+// export FILE renames a new file over what FILE refers to, so a link at
+// FILE decides which file is replaced: it is followed only when it belongs
+// to the running user or to the owner of the directory that holds it, at
+// every step of a chain of links. A link another user planted in a shared
+// sticky directory (root's export to /tmp/backup.txt) is refused by name,
+// and nothing anywhere is written.
+TEST(Edges, ExportFollowsOnlyTrustedLinksAtItsFile) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make links of another user";
+  TempDir board;
+  board.Write("QUIPWELL.DAT", Records(2));
+  TempDir shared;  // a directory like /tmp: everyone's, sticky
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  TempDir nobodys;  // a directory of nobody's own
+  ASSERT_EQ(::chown(nobodys.path().c_str(), 65534, 65534), 0);
+  const auto link = [](const std::string& target, const std::string& at, uid_t owner) {
+    EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
+  };
+  struct Case {
+    std::string what;
+    std::string file;     // what export is given
+    std::string refused;  // the link named, or "" when the export goes ahead
+  };
+  const std::string victim = shared.Path("victim");
+  link(victim, shared.Path("planted"), 65534);
+  link(shared.Path("planted"), shared.Path("own-to-planted"), 0);
+  link(victim, shared.Path("own"), 0);
+  link(victim, nobodys.Path("theirs-at-home"), 65534);
+  const Case cases[] = {
+      {"another user's link in a shared directory", shared.Path("planted"), shared.Path("planted")},
+      {"one's own link to another user's link", shared.Path("own-to-planted"), shared.Path("planted")},
+      {"one's own link", shared.Path("own"), ""},
+      {"a link of the directory's owner", nobodys.Path("theirs-at-home"), ""},
+  };
+  const std::string exported = RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"export"},
+                                                   .directory = board.path()}).stdout_text;
+  ASSERT_FALSE(exported.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared.Write("victim", "root's own file\n");
+    const DirectoryState before = ReadDirectoryState(shared.path());
+    const CapturedRun run =
+        RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"export", c.file}, .directory = board.path()});
+    if (c.refused.empty()) {
+      EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+      EXPECT_EQ(shared.Read("victim"), exported);
+      continue;
+    }
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.stderr_text, "quipdat: " + c.refused +
+                                   ": a symbolic link that neither you nor the directory's owner owns; not followed; "
+                                   "nothing exported\n");
+    EXPECT_EQ(ReadDirectoryState(shared.path()), before) << Describe(ReadDirectoryState(shared.path()));
+  }
+}
+
 TEST(Edges, HostileNamesNeverReachTheTerminalRaw) {
   TempDir dir;
   dir.Write("QUIPWELL.DAT", Records(2));
