@@ -230,7 +230,6 @@ void SetLockWait(std::chrono::seconds limit, std::function<void(const std::strin
 
 platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose, bool at_once) {
   struct stat named {};
-  // (named stays zero when the data file is missing)
   if (::lstat(data_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
       !platform::LinkTrusted(data_path.c_str(), named.st_uid)) {
     throw CollectionRefusal{data_path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
@@ -242,22 +241,15 @@ platform::WriterLock LockCollection(const std::string& data_path, platform::Lock
           at_once ? platform::LockWait{.limit = std::chrono::milliseconds(0)}
                   : platform::LockWait{.limit = g_lock_limit, .notice_after = std::chrono::seconds(1),
                                        .notice = g_lock_notice});
-    } catch (const FatalFailure&) {
+    } catch (const FatalFailure& failure) {
       // A lock file that refuses this user is what stopped the writer, not
-      // the data file: name it.
-      const bool data_is_link = S_ISLNK(named.st_mode);
-      const std::string lock_path = platform::LockFilePath(data_path, data_is_link);
+      // the data file: name it (check quotes the same text).
+      const std::string lock_path = platform::LockFilePath(data_path, S_ISLNK(named.st_mode));
       struct stat lock_entry {};
       if (::lstat(lock_path.c_str(), &lock_entry) == 0) {
         const int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-          ::close(fd);
-        } else if (S_ISLNK(lock_entry.st_mode)) {
-          throw CollectionRefusal{lock_path, "a symbolic link; the writers' lock is never reached through one"};
-        } else {
-          const int error = errno;
-          throw CollectionRefusal{lock_path, ErrorText(error) + " (the writers' lock)"};
-        }
+        if (fd < 0) throw CollectionRefusal{lock_path, FailureText(failure)};
+        ::close(fd);
       }
       throw;
     }
