@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__GNUC__) && defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -264,6 +265,13 @@ namespace {
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QUIPWELL_SWEEP32 1
 
+// LZCNT is asked of the processor itself: not every compiler knows it as a
+// feature name for __builtin_cpu_supports.
+bool CpuHasLzcnt() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+}
+
 // Thirty-two bytes at `at`, as Sweep16 does sixteen.
 __attribute__((target("avx2"), always_inline)) inline void Sweep32(const char* at, __m256i& control,
                                                                    std::uint64_t& blanks, std::uint64_t& others) {
@@ -300,8 +308,7 @@ __attribute__((target("avx2,bmi,lzcnt"))) char* WriteExportForm32(char* w, const
 
 char* WriteExportForm(char* w, const char* record, bool& clean) {
 #ifdef QUIPWELL_SWEEP32
-  static const bool wide =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("lzcnt");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && CpuHasLzcnt();
   if (wide) return WriteExportForm32(w, record, clean);
 #endif
 #ifdef __SSE2__
