@@ -58,16 +58,6 @@ void CopyRange(const File& source, std::int64_t from, std::int64_t to, const Fil
   }
 }
 
-// The file a name refers to, through symbolic links: a rewrite replaces
-// that file, and a link to it stays a link.
-std::string Resolved(const std::string& name) {
-  char* resolved = ::realpath(name.c_str(), nullptr);
-  if (resolved == nullptr) return name;
-  std::string path = resolved;
-  std::free(resolved);
-  return path;
-}
-
 // Every signal whose default action ends the process and that a user or
 // the system may send while a change is under way. SIGALRM is among them:
 // the lock's wait timer runs only before a change starts, never while one
@@ -167,6 +157,14 @@ std::chrono::seconds g_lock_limit{120};
 std::function<void(const std::string&)> g_lock_notice;
 
 }  // namespace
+
+std::string Resolved(const std::string& name) {
+  char* resolved = ::realpath(name.c_str(), nullptr);
+  if (resolved == nullptr) return name;
+  std::string path = resolved;
+  std::free(resolved);
+  return path;
+}
 
 CutBackOnSignal::CutBackOnSignal(const File& file, std::int64_t size) {
   const EndingSignalsBlocked blocked;

@@ -161,6 +161,11 @@ struct RemoveOutcome {
 // are deleted first.
 RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n);
 
+// The file a name refers to, through symbolic links (the name itself when
+// it cannot be resolved): a rewrite replaces that file and a link to it
+// stays a link; the import spool sits beside it.
+std::string Resolved(const std::string& name);
+
 // The name pattern of the temporary files that ReplaceFile makes for `path`:
 // this prefix and kTemporaryRandomLength more characters.
 std::string TemporaryPrefix(const std::string& path);

@@ -26,6 +26,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "quipdat/collection.h"
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/line_source.h"
@@ -66,16 +67,6 @@ struct ReadFailure {
 std::string DirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file a name refers to, through symbolic links, so that the spool sits
-// beside the file that is written.
-std::string Resolved(const std::string& name) {
-  char* resolved = ::realpath(name.c_str(), nullptr);
-  if (resolved == nullptr) return name;
-  std::string path = resolved;
-  std::free(resolved);
-  return path;
 }
 
 // An unnamed file in the directory of the data file, where `label` (what
