@@ -721,15 +721,15 @@ std::string UsageText() {
 int Dispatch(const Options& options) {
   if (options.operands.empty()) throw UsageError{"no command given"};
   const std::string& command = options.operands.front();
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* entry = nullptr;
   for (const CommandSpec& candidate : kCommands) {
-    if (candidate.name == command) spec = &candidate;
+    if (candidate.name == command) entry = &candidate;
   }
-  if (spec == nullptr) throw UsageError{"unknown command '" + command + "'"};
+  if (entry == nullptr) throw UsageError{"unknown command '" + command + "'"};
   CheckOptionsBelong(options, command);
   const std::size_t given = options.operands.size() - 1;
-  if (given < spec->min_operands) throw UsageError{command + " needs " + std::string(spec->needs)};
-  if (given > spec->max_operands) throw UsageError{command + " takes " + std::string(spec->takes)};
+  if (given < entry->min_operands) throw UsageError{command + " needs " + std::string(entry->needs)};
+  if (given > entry->max_operands) throw UsageError{command + " takes " + std::string(entry->takes)};
 
   struct stat info {};
   if (::stat(options.directory.c_str(), &info) != 0) {
@@ -750,7 +750,7 @@ int Dispatch(const Options& options) {
           " s; --wait SECONDS sets how long)");
   });
   try {
-    return spec->run(options, paths);
+    return entry->run(options, paths);
   } catch (const CollectionRefusal& refusal) {
     Error(Refused(refusal, "nothing changed"));
     return kExitProblem;
