@@ -473,6 +473,13 @@ int AnsiFromPc(int pc) {
   return ::testing::AssertionFailure() << "terminal modes not put back, missing:" << missing;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 CapturedRun RunWithoutTerminal(const RunOptions& options, Millis timeout) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2];

@@ -213,6 +213,9 @@ struct CapturedRun {
 // captured (or stdout into options.stdout_path). Kills it at the timeout.
 CapturedRun RunWithoutTerminal(const RunOptions& options, Millis timeout = kDefaultTimeout);
 
+// The lines of a program's output, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+
 // Wraps `options` so that the binary runs as user and group 65534 with no
 // supplementary groups.
 RunOptions AsUnprivileged(RunOptions options);

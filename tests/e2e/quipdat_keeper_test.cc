@@ -39,13 +39,6 @@ CapturedRun Keeper(const std::string& directory, std::vector<std::string> args, 
                              .stdin_path = std::move(stdin_path)});
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string Quips(std::initializer_list<std::string> first_lines) {
   std::string bytes;
   for (const std::string& line : first_lines) bytes += ThoughtRecordBytes({line});

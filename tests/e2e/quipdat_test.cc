@@ -43,13 +43,6 @@ CapturedRun Quipdat(const std::string& directory, std::vector<std::string> args,
                              .stdin_path = std::move(stdin_path)});
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string Record(int n) { return ThoughtRecordBytes({"Thought number " + std::to_string(n)}); }
 
 std::string Records(int from, int to) {
