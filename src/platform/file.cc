@@ -178,6 +178,18 @@ std::int64_t SizeOf(const File& file, FileKind kind) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
+void StartWriteback(const File& file, std::int64_t from, std::int64_t to, FileKind kind) {
+  if (to <= from) return;
+  if (::sync_file_range(file.fd(), static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE) ==
+      0) {
+    return;
+  }
+  // Not offered here (a pipe, a device, some network file systems): the
+  // fsync that follows does all the work.
+  if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return;
+  FailWithErrno(errno, FileOp::Write, kind, "");
+}
+
 std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind kind) {
   off_t position = ::lseek(file.fd(), static_cast<off_t>(offset), whence);
   if (position < 0) FailWithErrno(errno, FileOp::Seek, kind, "");

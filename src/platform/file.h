@@ -95,6 +95,12 @@ void WriteAt(const File& file, const void* buffer, std::size_t size, std::int64_
 // The size of the open file now.
 std::int64_t SizeOf(const File& file, FileKind kind);
 
+// Asks the kernel to start writing bytes [from, to) of `file` to the disk
+// without waiting for it, so that a long write overlaps its own writeback
+// and the fsync at its end has less to wait for. Where the file system
+// cannot, nothing happens; a failure to write ends the run as a write does.
+void StartWriteback(const File& file, std::int64_t from, std::int64_t to, FileKind kind);
+
 // lseek(2) that ends the run on failure; returns the new position.
 std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind kind);
 

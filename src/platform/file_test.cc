@@ -65,6 +65,34 @@ TEST(ReadAtWriteAt, AFullFileIsDiskFullWithItsError) {
   EXPECT_EQ(ReadFileBytes(path), std::string(100, 'b'));
 }
 
+TEST(StartWriteback, HandsWrittenBytesOnAndIsNoFailureWhereItCannot) {
+  TempDirectory dir;
+  const std::string path = dir.Path("f");
+  File file = Open(path.c_str(), O_RDWR | O_CREAT, FileKind::Record);
+  const std::string bytes(3 << 20, 'w');
+  WriteAt(file, bytes.data(), bytes.size(), 0, FileKind::Record);
+  StartWriteback(file, 0, 1 << 20, FileKind::Record);
+  StartWriteback(file, 1 << 20, 5 << 20, FileKind::Record);  // past the end too
+  EXPECT_EQ(ReadFileBytes(path), bytes);
+
+  // A pipe and a device have nothing to write back.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  File read_end(ends[0]);
+  File write_end(ends[1]);
+  StartWriteback(write_end, 0, 4096, FileKind::Record);
+  File device = Open("/dev/null", O_WRONLY, FileKind::Record);
+  StartWriteback(device, 0, 4096, FileKind::Record);
+
+  // A descriptor that is no file at all is a failure to write.
+  try {
+    StartWriteback(File(), 0, 4096, FileKind::Record);
+    ADD_FAILURE() << "no failure without a file";
+  } catch (const FatalFailure& failure) {
+    EXPECT_EQ(failure.error, EBADF);
+  }
+}
+
 TEST(FatalFailure, CarriesTheSystemErrorItCameFrom) {
   TempDirectory dir;
   struct Case {

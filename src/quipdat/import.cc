@@ -6,7 +6,8 @@
 // again and writes each record once, straight into QUIPWELL.DAT, which is
 // cut back to its old end when anything fails (a collection that did not
 // exist is written beside its name and renamed there only when all went
-// well). What cannot be read twice (standard input, a pipe or FIFO, a
+// well). With --allow-duplicates the write depends on nothing the whole
+// input has to tell first, so the one pass that checks also writes. What cannot be read twice (standard input, a pipe or FIFO, a
 // device) is first kept as text in a file beside QUIPWELL.DAT that has no
 // name and goes when the run ends. Thoughts equal to one in the
 // collection or earlier in the input are skipped unless --allow-duplicates;
@@ -39,7 +40,10 @@ namespace {
 
 using platform::File;
 
-constexpr std::size_t kBatchRecords = 104;
+constexpr std::size_t kBatchRecords = 1664;  // 1,048,320 bytes
+// Written bytes are handed to the disk in steps of this size while the
+// import goes on, on boundaries of it.
+constexpr std::int64_t kWritebackStep = 8 << 20;
 
 struct Input {
   std::string label;  // as shown in messages
@@ -56,13 +60,16 @@ struct PassResult {
   std::int64_t accepted = 0;  // records, duplicates included
   std::int64_t refused = 0;
   bool problem = false;       // an input without any thought
-  std::uint64_t order = 0;    // digest of the accepted records in order
+  std::uint64_t read = 0;     // digest of every byte read, input after input
   ImportNotes notes;
 };
 
 struct ReadFailure {
   std::string message;
 };
+
+// A pass that wrote a new collection found nothing to put in it.
+struct NothingAccepted {};
 
 std::string DirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -123,10 +130,20 @@ class Importer {
  private:
   // Reads one input, handing each accepted record to `take`. `speak`: say
   // what is refused and what is odd (the first pass does, the second not).
-  void ReadInput(const Input& input, bool speak, PassResult& result,
+  void ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
                  const std::function<void(const store::ThoughtRecord&)>& take);
   PassResult Pass(bool speak, const std::function<void(const store::ThoughtRecord&)>& take);
-  void Write(const File& data, std::int64_t start, const PassResult& first);
+  // Appends at `start`, then syncs: every record the pass accepts, less
+  // the later copies unless --allow-duplicates. Returns what the pass found,
+  // which must be what `first` found when there was a first pass: the
+  // second must read the same.
+  PassResult Write(const File& data, std::int64_t start, const PassResult* first);
+  // Write into the collection, cut back to its old end on any failure.
+  PassResult Append(const File& data, const PassResult* first);
+  // The lock for making the collection, refused when somebody made it
+  // after this run found none.
+  void TakeNewCollection(std::optional<platform::WriterLock>& lock) const;
+  std::string Summary(const PassResult& first, std::int64_t adding, std::int64_t duplicates) const;
 
   const Options& options_;
   const CollectionPaths& paths_;
@@ -137,7 +154,7 @@ class Importer {
   std::int64_t existing_ = 0;
 };
 
-void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
+void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
                          const std::function<void(const store::ThoughtRecord&)>& take) {
   File opened;
   int fd = -1;
@@ -172,6 +189,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
   });
   LineSource source(fd);
   if (input.length >= 0) source.Limit(input.length);
+  source.Observe([&](const char* bytes, std::size_t size) { XXH3_64bits_update(&read, bytes, size); });
   SourceLine line;
   long lines = 0;
   bool warned = !options_.raw || !speak;
@@ -200,43 +218,102 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result,
 
 PassResult Importer::Pass(bool speak, const std::function<void(const store::ThoughtRecord&)>& take) {
   PassResult result;
-  XXH3_state_t order;
-  XXH3_64bits_reset(&order);
-  for (const Input& input : inputs_) {
-    ReadInput(input, speak, result, [&](const store::ThoughtRecord& record) {
-      XXH3_64bits_update(&order, record.bytes.data(), record.bytes.size());
-      take(record);
-    });
-  }
-  result.order = XXH3_64bits_digest(&order);
+  // Every input is read twice; the same bytes give the same records.
+  XXH3_state_t read;
+  XXH3_64bits_reset(&read);
+  for (const Input& input : inputs_) ReadInput(input, speak, result, read, take);
+  result.read = XXH3_64bits_digest(&read);
   return result;
 }
 
-// The second pass: every record that is not a copy, appended in batches at
-// `start`, then synced; on any failure the file is cut back to `start`.
-void Importer::Write(const File& data, std::int64_t start, const PassResult& first) {
+PassResult Importer::Write(const File& data, std::int64_t start, const PassResult* first) {
   std::vector<char> batch;
   batch.reserve(kBatchRecords * store::kRecordSize);
   std::int64_t offset = start;
+  std::int64_t handed = start;  // bytes before this are on their way to the disk
   const auto flush = [&] {
     platform::WriteAt(data, batch.data(), batch.size(), offset, platform::FileKind::Record);
     offset += static_cast<std::int64_t>(batch.size());
     batch.clear();
+    if (const std::int64_t step = offset / kWritebackStep * kWritebackStep; step - handed >= kWritebackStep) {
+      platform::StartWriteback(data, handed, step, platform::FileKind::Record);
+      handed = step;
+    }
   };
-  std::int64_t position = existing_;
-  const PassResult second = Pass(false, [&](const store::ThoughtRecord& record) {
-    const std::int64_t here = position++;
-    if (!options_.allow_duplicates && digests_.FirstCopy(record) != here) return;
+  // The records the first pass found to be copies, by their place in the
+  // input.
+  std::vector<std::uint64_t> copies;
+  if (!options_.allow_duplicates) {
+    copies = digests_.LaterCopyMask(static_cast<std::uint32_t>(existing_), static_cast<std::uint32_t>(digests_.size()));
+  }
+  std::size_t position = 0;
+  const PassResult result = Pass(first == nullptr, [&](const store::ThoughtRecord& record) {
+    const std::size_t here = position++;
+    if (here / 64 < copies.size() && (copies[here / 64] >> (here % 64) & 1) != 0) return;
     batch.insert(batch.end(), record.bytes.begin(), record.bytes.end());
     if (batch.size() == batch.capacity()) flush();
   });
   flush();
-  if (second.accepted != first.accepted || second.order != first.order) {
+  if (first != nullptr && (result.accepted != first->accepted || result.read != first->read)) {
     throw ReadFailure{"an input changed while it was imported"};
   }
-  if (::fsync(data.fd()) != 0 && errno != EINVAL) {
+  if (offset != start && ::fsync(data.fd()) != 0 && errno != EINVAL) {
     Fail(platform::FailureForErrno(errno, platform::FileOp::Write, platform::FileKind::Record, ""));
   }
+  return result;
+}
+
+PassResult Importer::Append(const File& data, const PassResult* first) {
+  const std::int64_t start = existing_ * store::kRecordSize;
+  try {
+    // A signal that ends the run meanwhile cuts the file back as a
+    // failure does, before the run ends.
+    const CutBackOnSignal cut_back(data, start);
+    PassResult result = Write(data, start, first);
+    if (result.accepted > 0) NoteChangeMade();
+    return result;
+  } catch (...) {
+    // Leave no part of the batch behind. Only the lock holder writes, so
+    // cutting back cannot lose another process's record.
+    if (::ftruncate(data.fd(), static_cast<off_t>(start)) == 0) ::fsync(data.fd());
+    throw;
+  }
+}
+
+void Importer::TakeNewCollection(std::optional<platform::WriterLock>& lock) const {
+  // A new collection comes into being only once it is complete: no empty
+  // or partial file is left at its name when the import fails.
+  lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Collection));
+  struct stat named {};
+  if (::lstat(paths_.data.c_str(), &named) == 0) {
+    throw ReadFailure{QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
+  }
+}
+
+std::string Importer::Summary(const PassResult& first, std::int64_t adding, std::int64_t duplicates) const {
+  const std::int64_t total = existing_ + adding;
+  std::string summary = std::string(options_.dry_run ? "Would import " : "Imported ") + Plural(adding, "thought") +
+                        ", refused " + std::to_string(first.refused) + "; " + QuoteName(paths_.data);
+  if (adding == 0) {
+    summary += " is unchanged.\n";
+  } else if (options_.dry_run) {
+    summary += " would hold " + Plural(total, "thought") + ".\n";
+  } else {
+    summary += " holds " + Plural(total, "thought") + ".\n";
+  }
+  if (duplicates > 0) {
+    summary += "Skipped " + Plural(duplicates, "thought") +
+               " the collection holds already or the input held before (--allow-duplicates keeps them).\n";
+  }
+  if (first.notes.ascii_forms > 0) {
+    summary += "Stored " + Plural(first.notes.ascii_forms, "typographic character") +
+               " in ASCII form (--strict refuses them instead).\n";
+  }
+  if (first.notes.leading_blank_lines > 0) {
+    summary += "Dropped " + Plural(first.notes.leading_blank_lines, "blank line") + " before the text of a thought.\n";
+  }
+  if (options_.dry_run) summary += "Nothing was written (--dry-run).\n";
+  return summary;
 }
 
 int Importer::Run() {
@@ -334,73 +411,48 @@ int Importer::Run() {
       }
     }
 
-    PassResult first = Pass(true, [&](const store::ThoughtRecord& record) {
-      if (options_.allow_duplicates) return;
-      if (digests_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-        throw ReadFailure{"more than 4,294,967,294 thoughts to compare; import them with --allow-duplicates"};
+    // With every thought kept, the one pass that checks them writes them.
+    const bool one_pass = options_.allow_duplicates && !options_.dry_run;
+    PassResult first;
+    std::optional<ReplaceOutcome> made;  // of a new collection
+    if (one_pass && data != nullptr) {
+      first = Append(*data, nullptr);
+    } else if (one_pass) {
+      TakeNewCollection(lock);
+      try {
+        made = ReplaceFile(paths_.data, nullptr, [&](const File& replacement) {
+          first = Write(replacement, 0, nullptr);
+          if (first.accepted == 0) throw NothingAccepted{};
+        });
+      } catch (const NothingAccepted&) {
       }
-      digests_.Add(record, static_cast<std::uint32_t>(digests_.size()));
-    });
+    } else {
+      first = Pass(true, [&](const store::ThoughtRecord& record) {
+        if (options_.allow_duplicates) return;
+        if (digests_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+          throw ReadFailure{"more than 4,294,967,294 thoughts to compare; import them with --allow-duplicates"};
+        }
+        digests_.Add(record, static_cast<std::uint32_t>(digests_.size()));
+      });
+    }
     std::int64_t duplicates = 0;
     if (!options_.allow_duplicates) {
       digests_.Seal();
       duplicates = digests_.LaterCopies(static_cast<std::uint32_t>(existing_));
     }
     const std::int64_t adding = first.accepted - duplicates;
-    const std::int64_t total = existing_ + adding;
 
-    std::string summary = std::string(options_.dry_run ? "Would import " : "Imported ") + Plural(adding, "thought") +
-                          ", refused " + std::to_string(first.refused) + "; " + QuoteName(paths_.data);
-    if (adding == 0) {
-      summary += " is unchanged.\n";
-    } else if (options_.dry_run) {
-      summary += " would hold " + Plural(total, "thought") + ".\n";
-    } else {
-      summary += " holds " + Plural(total, "thought") + ".\n";
-    }
-    if (duplicates > 0) {
-      summary += "Skipped " + Plural(duplicates, "thought") +
-                 " the collection holds already or the input held before (--allow-duplicates keeps them).\n";
-    }
-    if (first.notes.ascii_forms > 0) {
-      summary += "Stored " + Plural(first.notes.ascii_forms, "typographic character") +
-                 " in ASCII form (--strict refuses them instead).\n";
-    }
-    if (first.notes.leading_blank_lines > 0) {
-      summary += "Dropped " + Plural(first.notes.leading_blank_lines, "blank line") + " before the text of a thought.\n";
-    }
-    if (options_.dry_run) summary += "Nothing was written (--dry-run).\n";
-    const int status = first.refused > 0 || first.problem ? kExitProblem : kExitOk;
-
-    if (adding > 0 && !options_.dry_run) {
+    if (adding > 0 && !options_.dry_run && !one_pass) {
       if (data == nullptr) {
-        // A new collection comes into being only once it is complete: no
-        // empty or partial file is left at its name when the import fails.
-        lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Collection));
-        if (::lstat(paths_.data.c_str(), &named) == 0) {
-          throw ReadFailure{QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
-        }
-        const ReplaceOutcome made =
-            ReplaceFile(paths_.data, nullptr, [&](const File& replacement) { Write(replacement, 0, first); });
-        Out(summary);
-        Warning(paths_.data, made.warning);
-        return status;
+        TakeNewCollection(lock);
+        made = ReplaceFile(paths_.data, nullptr, [&](const File& replacement) { Write(replacement, 0, &first); });
+      } else {
+        Append(*data, &first);
       }
-      const std::int64_t start = existing_ * store::kRecordSize;
-      try {
-        // A signal that ends the run meanwhile cuts the file back as a
-        // failure does, before the run ends.
-        const CutBackOnSignal cut_back(*data, start);
-        Write(*data, start, first);
-      } catch (...) {
-        // Leave no part of the batch behind. Only the lock holder writes, so
-        // cutting back cannot lose another process's record.
-        if (::ftruncate(data->fd(), static_cast<off_t>(start)) == 0) ::fsync(data->fd());
-        throw;
-      }
-      NoteChangeMade();
     }
-    Out(summary);
+    const int status = first.refused > 0 || first.problem ? kExitProblem : kExitOk;
+    Out(Summary(first, adding, duplicates));
+    if (made) Warning(paths_.data, made->warning);
     return status;
   } catch (const ReadFailure& failure) {
     Error(failure.message + "; nothing imported");

@@ -28,6 +28,9 @@ bool LineSource::Fill() {
       return false;
     }
     if (remaining_ >= 0) remaining_ -= got;
+    if (observer_) observer_(buffer_.data(), static_cast<std::size_t>(got));
+    // Most text has no CR at all: then no line needs to be searched for one.
+    cr_in_chunk_ = std::memchr(buffer_.data(), '\r', static_cast<std::size_t>(got)) != nullptr;
     begin_ = 0;
     end_ = static_cast<std::size_t>(got);
     return true;
@@ -65,8 +68,10 @@ bool LineSource::Next(SourceLine& line) {
     // every byte for both).
     const char* end = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(stop - start)));
     if (end == nullptr) end = stop;
-    if (const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(end - start))) {
-      end = static_cast<const char*>(cr);
+    if (cr_in_chunk_) {
+      if (const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(end - start))) {
+        end = static_cast<const char*>(cr);
+      }
     }
     keep(start, end);
     if (end != stop) {

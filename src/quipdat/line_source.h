@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "quipdat/text_format.h"
@@ -26,6 +27,8 @@ class LineSource {
   int error() const { return error_; }
   // Reads no more than `bytes` from here on (a part of a larger file).
   void Limit(std::int64_t bytes) { remaining_ = bytes; }
+  // Shows `observer` every chunk as it is read, before its lines are given.
+  void Observe(std::function<void(const char* bytes, std::size_t size)> observer) { observer_ = std::move(observer); }
 
  private:
   bool Fill();
@@ -38,8 +41,10 @@ class LineSource {
   long number_ = 0;
   bool ended_ = false;
   bool after_cr_ = false;
+  bool cr_in_chunk_ = true;  // the buffer may hold a CR
   int error_ = 0;
   std::int64_t remaining_ = -1;  // negative: to the end of the file
+  std::function<void(const char*, std::size_t)> observer_;
 };
 
 }  // namespace quipwell::quipdat

@@ -70,4 +70,15 @@ std::int64_t RecordDigests::LaterCopies(std::uint32_t from) const {
   return copies;
 }
 
+std::vector<std::uint64_t> RecordDigests::LaterCopyMask(std::uint32_t from, std::uint32_t end) const {
+  std::vector<std::uint64_t> mask((end - from + 63) / 64);
+  for (std::size_t i = 1; i < size_; ++i) {
+    const std::uint32_t position = entries_[i].position;
+    if (Equal(entries_[i - 1], entries_[i]) && position >= from && position < end) {
+      mask[(position - from) / 64] |= std::uint64_t{1} << ((position - from) % 64);
+    }
+  }
+  return mask;
+}
+
 }  // namespace quipwell::quipdat

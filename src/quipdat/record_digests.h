@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "store/thought_store.h"
 
@@ -31,6 +32,10 @@ class RecordDigests {
   // After Seal: how many records at `from` or later are copies of an
   // earlier one.
   std::int64_t LaterCopies(std::uint32_t from) const;
+  // After Seal: one bit for each position from `from` on, up to `end`, set
+  // where the record there is a copy of an earlier one (bit i of word i/64
+  // stands for position from + i).
+  std::vector<std::uint64_t> LaterCopyMask(std::uint32_t from, std::uint32_t end) const;
   struct Entry {
     std::uint64_t low;
     std::uint32_t high;

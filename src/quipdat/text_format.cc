@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -114,21 +115,52 @@ std::string Composed(std::string_view bytes) {
   return text;
 }
 
+constexpr std::size_t kPlainStep = 8;
+
+// How many of the eight bytes at `bytes` are printable ASCII (20h-7Eh)
+// before the first that is not: each test looks at all eight at once
+// (no high bit, none below 20h, none 7Fh). A test may also flag a byte
+// above one that truly fails, never one below it, so the lowest flag is
+// the first byte that fails.
+std::size_t PrintablePrefix(const std::uint8_t* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t below_blank = (word - 0x20 * kOnes) & ~word;
+  const std::uint64_t del = word ^ (0x7F * kOnes);
+  const std::uint64_t is_del = (del - kOnes) & ~del;
+  const std::uint64_t failing = (word | below_blank | is_del) & kHighs;
+  return failing == 0 ? kPlainStep : static_cast<std::size_t>(std::countr_zero(failing)) / 8;
+}
+
 // Most lines hold printable ASCII and two-byte characters of the Latin
 // letters, which code page 437 stores as they are composed: decoded here in
-// one pass. False for anything else, which the full path takes.
+// one pass, ASCII eight bytes at a time. False for anything else, which the
+// full path takes.
 bool DecodeCommon(std::string_view bytes, std::string& text) {
-  text.resize(bytes.size());
+  // Grown only, so that the bytes are not cleared for every line.
+  if (text.size() < bytes.size()) text.resize(bytes.size());
   char* w = text.data();
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p < end) {
-    const std::uint8_t lead = *p;
-    if (lead >= 0x20 && lead < 0x7F) {
-      *w++ = static_cast<char>(lead);
-      ++p;
-      continue;
+    // A step of bytes as they are; the text is never shorter than what is
+    // left of the line, so `w` has room for a whole step. The end of the
+    // line is looked at in a copy, where zero bytes after it fail.
+    const auto left = static_cast<std::size_t>(end - p);
+    const std::uint8_t* step = p;
+    std::uint8_t tail[kPlainStep] = {};
+    if (left < kPlainStep) {
+      std::memcpy(tail, p, left);
+      step = tail;
     }
+    const std::size_t plain = std::min(PrintablePrefix(step), left);
+    std::memcpy(w, step, std::min(kPlainStep, left));
+    p += plain;
+    w += plain;
+    if (plain == kPlainStep || p == end) continue;
+    const std::uint8_t lead = *p;
     if ((lead & 0xE0) != 0xC0 || p + 1 >= end || (p[1] & 0xC0) != 0x80) return false;
     const char32_t character = (static_cast<char32_t>(lead & 0x1F) << 6) | (p[1] & 0x3F);
     if (character < 0x80 || character >= 0x300) return false;
@@ -225,11 +257,11 @@ const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_stri
 // DecodeLine into `line`, whose strings keep their memory from one line to
 // the next.
 void DecodeLineInto(std::string_view bytes, bool raw, bool strict, DecodedLine& line) {
-  line.text.clear();
   line.error.clear();
   line.ascii_forms = 0;
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
   if (raw) {
+    line.text.clear();
     DecodeRaw(bytes, line);
   } else {
     DecodeUtf8(bytes, strict, line);
@@ -346,18 +378,24 @@ struct DecodedThought {
   std::size_t used = 0;
 };
 
-store::ThoughtRecord RecordOfDecoded(const DecodedThought& thought, std::size_t first) {
-  store::ThoughtRecord record;
-  std::memset(record.bytes.data(), ' ', record.bytes.size());
+// The record of the decoded lines from `first` on, written into `outcome`
+// (in place, where it holds a record already).
+void RecordOfDecoded(const DecodedThought& thought, std::size_t first, ThoughtOutcome& outcome) {
+  auto* record = std::get_if<store::ThoughtRecord>(&outcome);
+  if (record == nullptr) record = &outcome.emplace<store::ThoughtRecord>();
+  char* at = record->bytes.data();
   for (std::size_t k = first; k < thought.used; ++k) {
     const std::string& text = thought.lines[k].text;
-    std::memcpy(record.bytes.data() + (k - first) * store::kLineLength, text.data(), text.size());
+    std::memcpy(at, text.data(), text.size());
+    std::memset(at + text.size(), ' ', store::kLineLength - text.size());
+    at += store::kLineLength;
   }
-  return record;
+  std::memset(at, ' ', static_cast<std::size_t>(record->bytes.data() + store::kRecordSize - at));
 }
 
-std::optional<ThoughtOutcome> ConvertLines(const SourceLine* lines, std::size_t count, const ImportOptions& options,
-                                           ImportNotes* notes) {
+// The outcome of one thought into `outcome`; false for an empty thought.
+bool ConvertLines(const SourceLine* lines, std::size_t count, const ImportOptions& options, ImportNotes* notes,
+                  ThoughtOutcome& outcome) {
   static thread_local DecodedThought thought;
   thought.used = 0;
   std::size_t first = 0;  // the first line with text
@@ -365,7 +403,8 @@ std::optional<ThoughtOutcome> ConvertLines(const SourceLine* lines, std::size_t 
   for (std::size_t i = 0; i < count; ++i) {
     const SourceLine& line = lines[i];
     if (line.truncated) {
-      return Refusal{line.number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+      outcome = Refusal{line.number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+      return true;
     }
     if (thought.used == thought.lines.size()) {
       thought.lines.emplace_back();
@@ -373,7 +412,10 @@ std::optional<ThoughtOutcome> ConvertLines(const SourceLine* lines, std::size_t 
     }
     DecodedLine& text = thought.lines[thought.used];
     DecodeLineInto(line.bytes, options.raw, options.strict, text);
-    if (!text.error.empty()) return Refusal{line.number, text.error};
+    if (!text.error.empty()) {
+      outcome = Refusal{line.number, text.error};
+      return true;
+    }
     // Blank lines before the text are no part of the thought.
     if (thought.used == first && text.text.empty()) {
       ++first;
@@ -384,14 +426,14 @@ std::optional<ThoughtOutcome> ConvertLines(const SourceLine* lines, std::size_t 
     thought.numbers[thought.used++] = line.number;
   }
   while (thought.used > first && thought.lines[thought.used - 1].text.empty()) --thought.used;
-  if (thought.used == first) return std::nullopt;
+  if (thought.used == first) return false;
   const long first_number = thought.numbers[first];
-  const auto accepted = [&](store::ThoughtRecord record) -> ThoughtOutcome {
+  const auto accepted = [&] {
     if (notes != nullptr) {
       notes->ascii_forms += ascii_forms;
       notes->leading_blank_lines += first_number - lines[0].number;
     }
-    return record;
+    return true;
   };
 
   const std::size_t used = thought.used - first;
@@ -399,32 +441,41 @@ std::optional<ThoughtOutcome> ConvertLines(const SourceLine* lines, std::size_t 
   for (std::size_t k = first; k < thought.used && too_long == thought.used; ++k) {
     if (thought.lines[k].text.size() > static_cast<std::size_t>(store::kLineLength)) too_long = k;
   }
-  if (used <= store::kLinesPerRecord && too_long == thought.used) return accepted(RecordOfDecoded(thought, first));
+  if (used <= store::kLinesPerRecord && too_long == thought.used) {
+    RecordOfDecoded(thought, first, outcome);
+    return accepted();
+  }
 
   std::vector<std::string> texts;
   texts.reserve(used);
   for (std::size_t k = first; k < thought.used; ++k) texts.push_back(thought.lines[k].text);
   if (options.wrap) {
     std::vector<std::string> wrapped = Reflow(texts, options.width);
-    if (wrapped.size() <= store::kLinesPerRecord) return accepted(RecordOf(wrapped));
-    return Refusal{first_number, "thought needs " + Plural(wrapped.size(), "line") + " even when wrapped to " +
-                                     std::to_string(options.width) + " columns; a record holds " +
-                                     std::to_string(store::kLinesPerRecord)};
+    if (wrapped.size() <= store::kLinesPerRecord) {
+      outcome = RecordOf(wrapped);
+      return accepted();
+    }
+    outcome = Refusal{first_number, "thought needs " + Plural(wrapped.size(), "line") + " even when wrapped to " +
+                                        std::to_string(options.width) + " columns; a record holds " +
+                                        std::to_string(store::kLinesPerRecord)};
+  } else if (too_long != thought.used) {
+    outcome = Refusal{thought.numbers[too_long], "line is " + Plural(thought.lines[too_long].text.size(), "character") +
+                                                     " long; a record line holds " +
+                                                     std::to_string(store::kLineLength) + kWrapHint};
+  } else {
+    outcome = Refusal{first_number, "thought has " + Plural(texts.size(), "line") + "; a record holds " +
+                                        std::to_string(store::kLinesPerRecord) + kWrapHint};
   }
-  if (too_long != thought.used) {
-    return Refusal{thought.numbers[too_long], "line is " + Plural(thought.lines[too_long].text.size(), "character") +
-                                                  " long; a record line holds " + std::to_string(store::kLineLength) +
-                                                  kWrapHint};
-  }
-  return Refusal{first_number, "thought has " + Plural(texts.size(), "line") + "; a record holds " +
-                                   std::to_string(store::kLinesPerRecord) + kWrapHint};
+  return true;
 }
 
 }  // namespace
 
 std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options,
                                              ImportNotes* notes) {
-  return ConvertLines(lines.data(), lines.size(), options, notes);
+  ThoughtOutcome outcome;
+  if (!ConvertLines(lines.data(), lines.size(), options, notes, outcome)) return std::nullopt;
+  return outcome;
 }
 
 void ThoughtCollector::AddLine(long number, std::string_view bytes, bool truncated) {
@@ -443,7 +494,7 @@ void ThoughtCollector::AddLine(long number, std::string_view bytes, bool truncat
   // Blank lines are only counted until text follows them: those before the
   // text are dropped and those after it left out, so any number of them
   // costs no memory and makes no thought larger.
-  if (!truncated && bytes.find_first_not_of(" \t") == std::string_view::npos) {
+  if (!truncated && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == ' ' || c == '\t'; })) {
     if (blank_run_ == 0) blank_from_ = number;
     ++blank_run_;
     return;
@@ -480,9 +531,9 @@ void ThoughtCollector::EndThought() {
     sink_(Refusal{first_line_, "thought is larger than " + std::to_string(kMaxThoughtBytes / 1024) +
                                    " KiB; it cannot fit a record"});
   } else if (used_ > 0) {
-    if (std::optional<ThoughtOutcome> outcome = ConvertLines(lines_.data(), used_, options_, &notes_)) {
-      if (std::holds_alternative<store::ThoughtRecord>(*outcome)) notes_.leading_blank_lines += leading_blanks_;
-      sink_(*outcome);
+    if (ConvertLines(lines_.data(), used_, options_, &notes_, outcome_)) {
+      if (std::holds_alternative<store::ThoughtRecord>(outcome_)) notes_.leading_blank_lines += leading_blanks_;
+      sink_(outcome_);
     }
   }
   used_ = 0;

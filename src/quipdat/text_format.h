@@ -96,7 +96,7 @@ class ThoughtCollector {
   long blank_run_ = 0;       // blank lines not yet held, from line blank_from_
   long blank_from_ = 0;
   long leading_blanks_ = 0;  // blank lines before the thought's text
-
+  ThoughtOutcome outcome_;   // of the last thought, its memory reused
 };
 
 // One line of input text as code page 437: UTF-8 decoded and put in

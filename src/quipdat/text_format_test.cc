@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 // A file descriptor holding `text`, read from its start.
 class MemoryFile {
@@ -116,6 +117,32 @@ TEST(DecodeLineTest, StoresUtf8AsCodePage437OrNamesWhatCannotBeStored) {
     const DecodedLine line = DecodeLine(c.input, c.raw);
     EXPECT_EQ(line.text, c.text) << c.input;
     EXPECT_EQ(line.error, c.error) << c.input;
+  }
+}
+
+// Lines are taken several bytes at a time where they are plain ASCII: a
+// character that is not must be met wherever it falls in the line.
+TEST(DecodeLineTest, ACharacterIsMetWhereverItFallsInTheLine) {
+  struct Case {
+    std::string character;
+    std::string stored;  // empty: refused
+  };
+  const Case cases[] = {{"~", "~"}, {"\xC3\xA9", "\x82"}, {"\x7F", ""}, {"\x1F", ""}, {"\x80", ""}, {"\xC3", ""}};
+  for (const Case& c : cases) {
+    for (std::size_t length = 1; length <= 20; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::string input = std::string(at, 'a') + c.character + std::string(length - at - 1, 'b');
+        const DecodedLine line = DecodeLine(input, false);
+        SCOPED_TRACE(::testing::PrintToString(input));
+        if (c.stored.empty()) {
+          EXPECT_THAT(line.error, HasSubstr(" at column " + std::to_string(at + 1)));
+          EXPECT_EQ(line.text, "");
+        } else {
+          EXPECT_EQ(line.error, "");
+          EXPECT_EQ(line.text, std::string(at, 'a') + c.stored + std::string(length - at - 1, 'b'));
+        }
+      }
+    }
   }
 }
 
@@ -308,6 +335,16 @@ TEST(LineSourceTest, ReadsLinesAcrossChunksAndBoundsTheirLength) {
   }
   EXPECT_THAT(lines, ElementsAre("1 abc", "2 defgh", "3 ", std::string("4 nul\0byte", 10), "5+0123456789", "6 last"));
   EXPECT_EQ(source.error(), 0);
+
+  // Every kind of line end, wherever the chunks are cut.
+  static constexpr std::string_view kEnds = "ab\r\ncd\ref\n\ngh\r\r\nij";
+  for (std::size_t chunk = 1; chunk <= kEnds.size(); ++chunk) {
+    MemoryFile ends(kEnds);
+    LineSource cut(ends.fd(), chunk, 10);
+    std::vector<std::string> got;
+    for (SourceLine line; cut.Next(line);) got.push_back(line.bytes);
+    EXPECT_THAT(got, ElementsAre("ab", "cd", "ef", "", "gh", "", "ij")) << "chunks of " << chunk;
+  }
 }
 
 }  // namespace

@@ -85,9 +85,15 @@ TEST_F(QuipdatKeeperTest, ImportSkipsDuplicatesUnlessAskedAndADryRunWritesNothin
   EXPECT_THAT(again.stdout_text, StartsWith("Imported 0 thoughts, refused 0; QUIPWELL.DAT is unchanged.\n"));
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), two);
 
+  // Only what is new is written, after what the collection held.
+  const CapturedRun added = Keeper(dir_.path(), {"import", "b.txt", "a.txt"});
+  EXPECT_THAT(added.stdout_text, StartsWith("Imported 1 thought, refused 0; QUIPWELL.DAT holds 3 thoughts.\n"));
+  const std::string three = two + Quips({"A new one"});
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), three);
+
   const CapturedRun kept = Keeper(dir_.path(), {"import", "--allow-duplicates", "b.txt"});
-  EXPECT_EQ(kept.stdout_text, "Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 4 thoughts.\n");
-  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), two + Quips({"The kettle knows", "A new one"}));
+  EXPECT_EQ(kept.stdout_text, "Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 5 thoughts.\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), three + Quips({"The kettle knows", "A new one"}));
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT", "a.txt", "b.txt"));
 }
 

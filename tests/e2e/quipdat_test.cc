@@ -539,27 +539,33 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
   for (int n = 0; n < 200; ++n) text += "Thought " + std::to_string(n) + " of a batch too big for the disk\n%\n";
   dir_.Write("many.txt", text);
   const std::string mount = dir_.MakeDirectory("mnt");
-  const std::string keep = dir_.MakeDirectory("keep");
-  const RunOptions options = InPrivateTmpfs(
-      {.binary = QUIPDAT_BINARY, .args = {"import", source}},
-      {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "head -c 6300 /dev/zero | tr '\\0' x > QUIPWELL.DAT",
-       .keep_dir = keep});
-  const CapturedRun run = RunWithoutTerminal(options);
-  EXPECT_EQ(run.status, ExitStatus::Code(1));
-  EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: QUIPWELL.DAT: No space left on device; nothing imported\n"));
-  EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
+  // Checked first and written after, or checked and written in one pass.
+  for (const std::string mode : {"import", "--allow-duplicates"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"import", source};
+    if (mode != "import") args.insert(args.begin() + 1, mode);
+    const std::string keep = dir_.MakeDirectory("keep" + mode);
+    const RunOptions options = InPrivateTmpfs(
+        {.binary = QUIPDAT_BINARY, .args = args},
+        {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "head -c 6300 /dev/zero | tr '\\0' x > QUIPWELL.DAT",
+         .keep_dir = keep});
+    const CapturedRun run = RunWithoutTerminal(options);
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: QUIPWELL.DAT: No space left on device; nothing imported\n"));
+    EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
 
-  // Into a collection that does not exist yet: none is left behind, not
-  // even an empty one.
-  const std::string kept_new = dir_.MakeDirectory("keep_new");
-  const CapturedRun fresh = RunWithoutTerminal(InPrivateTmpfs(
-      {.binary = QUIPDAT_BINARY, .args = {"import", source}},
-      {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "", .keep_dir = kept_new}));
-  EXPECT_EQ(fresh.status, ExitStatus::Code(1));
-  EXPECT_THAT(fresh.stderr_text, HasSubstr(": No space left on device; nothing imported\n"));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(kept_new)) left.push_back(entry.path().filename());
-  EXPECT_THAT(left, ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("QUIPWELL.LCK")));
+    // Into a collection that does not exist yet: none is left behind, not
+    // even an empty one.
+    const std::string kept_new = dir_.MakeDirectory("keep_new" + mode);
+    const CapturedRun fresh = RunWithoutTerminal(InPrivateTmpfs(
+        {.binary = QUIPDAT_BINARY, .args = args},
+        {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "", .keep_dir = kept_new}));
+    EXPECT_EQ(fresh.status, ExitStatus::Code(1));
+    EXPECT_THAT(fresh.stderr_text, HasSubstr(": No space left on device; nothing imported\n"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(kept_new)) left.push_back(entry.path().filename());
+    EXPECT_THAT(left, ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("QUIPWELL.LCK")));
+  }
 }
 
 TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {

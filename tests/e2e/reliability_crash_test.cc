@@ -186,7 +186,10 @@ TEST_F(CrashSafety, KilledImportsRemovalsAndSavesLoseNoRecord) {
     for (int attempt = 0; import_kills < kImportKills && attempt < 4 * kImportKills; ++attempt) {
       const Batch batch = MakeBatch(++batch_number, 40);
       dir_.Write("batch.txt", batch.text);
-      import_kills += RunAndKill({"import", dir_.Path("batch.txt")}, span);
+      // Every other import checks and writes in one pass.
+      std::vector<std::string> args = {"import", dir_.Path("batch.txt")};
+      if (attempt % 2 == 1) args.insert(args.begin() + 1, "--allow-duplicates");
+      import_kills += RunAndKill(args, span);
       lost += collection_.CheckAfterSave(batch.records, "import " + std::to_string(batch_number));
       if (HasFatalFailure()) return;
     }
