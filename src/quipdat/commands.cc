@@ -343,34 +343,17 @@ int Export(const Options& options, const CollectionPaths& paths) {
   const std::string as_it_was = "nothing exported; " + QuoteName(label) + " is as it was";
   // Every thought as text, through `write`.
   const auto emit = [&](const std::function<void(std::string_view)>& write) {
-    RecordScan scan(*data, paths.data);
-    // Written in blocks of a mebibyte or a little more.
-    constexpr std::size_t kBlock = 128 * 1024;
-    std::vector<char> block(kBlock + kExportFormMax + kReadSlack);
-    char* const begin = block.data();
-    char* w = begin;
-    std::int64_t n = 0;
-    while (const char* bytes = scan.Next(n)) {
-      bool clean = false;
-      w = WriteExportForm(w, bytes, clean);
-      if (!clean) {
-        store::ThoughtRecord record;
-        std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
-        const std::vector<std::string> problems = RecordProblems(record);
-        if (!problems.empty()) {
-          // Import drops blank lines before a thought's text and refuses control bytes.
-          const bool blank_first = problems.size() == 1 && store::LineText(record, 1).empty();
-          Error("thought " + std::to_string(n) + ": " + problems.front() +
-                (blank_first ? "; importing it again drops the blank lines before its text"
-                             : "; importing it again refuses it"));
-        }
-      }
-      if (static_cast<std::size_t>(w - begin) >= kBlock) {
-        write(std::string_view(begin, static_cast<std::size_t>(w - begin)));
-        w = begin;
-      }
-    }
-    write(std::string_view(begin, static_cast<std::size_t>(w - begin)));
+    ExportForms(*data, paths.data, write, [](std::int64_t n, const char* bytes) {
+      store::ThoughtRecord record;
+      std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
+      const std::vector<std::string> problems = RecordProblems(record);
+      if (problems.empty()) return;
+      // Import drops blank lines before a thought's text and refuses control bytes.
+      const bool blank_first = problems.size() == 1 && store::LineText(record, 1).empty();
+      Error("thought " + std::to_string(n) + ": " + problems.front() +
+            (blank_first ? "; importing it again drops the blank lines before its text"
+                         : "; importing it again refuses it"));
+    });
   };
 
   if (to_file) {

@@ -7,9 +7,10 @@
 // cut back to its old end when anything fails (a collection that did not
 // exist is written beside its name and renamed there only when all went
 // well). With --allow-duplicates the write depends on nothing the whole
-// input has to tell first, so the one pass that checks also writes. What cannot be read twice (standard input, a pipe or FIFO, a
-// device) is first kept as text in a file beside QUIPWELL.DAT that has no
-// name and goes when the run ends. Thoughts equal to one in the
+// input has to tell first, so the one pass that checks also writes. What
+// cannot be read twice (standard input, a pipe or FIFO, a device) is first
+// kept as text in a file beside QUIPWELL.DAT that has no name and goes when
+// the run ends. Thoughts equal to one in the
 // collection or earlier in the input are skipped unless --allow-duplicates;
 // that check reads the whole collection.
 #include <fcntl.h>

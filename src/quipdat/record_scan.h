@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -56,6 +57,18 @@ class RecordScan {
   std::size_t at_ = 0;
   std::size_t end_ = 0;
 };
+
+// The export form of every record of `file` (see WriteExportForm), in
+// order, handed to `write` in blocks; `unclean` is told of each record
+// whose form is not clean, with its number and its 630 bytes, before the
+// block that holds it. The records are those of the size at the start; a
+// file that shrinks below them meanwhile is a CollectionRefusal naming
+// `name`. A large collection is read and converted by two threads, a block
+// each in turn, so that the copy out of the page cache and the conversion
+// take half as long; the blocks are written in order, by the calling thread.
+void ExportForms(const platform::File& file, const std::string& name,
+                 const std::function<void(std::string_view)>& write,
+                 const std::function<void(std::int64_t n, const char* record)>& unclean);
 
 // The UTF-8 form of a code page 437 text appended to `out`: printable
 // ASCII as it is, eight bytes at a time where it can, other bytes by table.

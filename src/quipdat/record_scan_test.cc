@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include "support/temp_directory.h"
 
 namespace quipwell::quipdat {
 namespace {
@@ -78,6 +82,41 @@ TEST(ExportFormTest, QuickSweepsWriteWhatTheLineByLineFormWrites) {
       ASSERT_EQ(Written(writers[w], records[r], clean, noise), expected) << "record " << r << ", writer " << w;
       ASSERT_EQ(clean, expected_clean) << "record " << r << ", writer " << w;
     }
+  }
+}
+
+// The whole file's export form, as one thread or two make it, against the
+// forms of its records one after another; a part record at the end is no
+// record.
+TEST(ExportFormTest, AFileIsExportedRecordByRecordInOrder) {
+  std::mt19937 noise(11);
+  const std::vector<std::string> records = Records();
+  quipwell::testing::TempDirectory dir;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{500}, records.size()}) {
+    SCOPED_TRACE(count);
+    std::string bytes;
+    std::string expected;
+    std::vector<std::int64_t> expected_unclean;
+    for (std::size_t r = 0; r < count; ++r) {
+      bytes += records[r];
+      bool clean = false;
+      expected += Written(WriteExportFormByLine, records[r], clean, noise);
+      if (!clean) expected_unclean.push_back(static_cast<std::int64_t>(r) + 1);
+    }
+    bytes += std::string(100, 'x');
+    const std::string path = dir.Path("QUIPWELL.DAT");
+    quipwell::testing::WriteFileBytes(path, bytes);
+    const platform::File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Record);
+    std::string got;
+    std::vector<std::int64_t> unclean;
+    ExportForms(
+        file, path, [&](std::string_view text) { got += text; },
+        [&](std::int64_t n, const char* record) {
+          EXPECT_EQ(std::string(record, store::kRecordSize), records[static_cast<std::size_t>(n) - 1]);
+          unclean.push_back(n);
+        });
+    EXPECT_TRUE(got == expected) << "the export form differs";
+    EXPECT_EQ(unclean, expected_unclean);
   }
 }
 
