@@ -2,7 +2,10 @@
 # quipdat beside its peers on one collection, in interleaved rounds:
 #   import         beside strfile on the same text plus dd writing the same
 #                  bytes with conv=fsync (and dd without it, for the share of
-#                  the fsync)
+#                  the fsync): with --allow-duplicates on the collection's
+#                  text, and with the duplicate check on a text whose
+#                  thoughts all differ (the collection's, each first line
+#                  numbered)
 #   export, list,  beside cat QUIPWELL.DAT
 #   check
 #   find -F, find, beside LC_ALL=C grep -c -F over the records as lines (the
@@ -30,7 +33,7 @@ work="$collection/quipdat-work"
 say() { printf '%s\n' "$*" >&2; }
 
 rm -rf "$work"
-mkdir -p "$work"/{imp,imp-dup,floor,rm,copy} "$out"
+mkdir -p "$work"/{imp,imp-dup,imp-distinct,floor,rm,copy} "$out"
 trap 'rm -rf "$work"' EXIT
 data="$collection/QUIPWELL.DAT"
 text="$collection/thoughts"
@@ -50,6 +53,19 @@ grep_lines=$(LC_ALL=C grep -c -F -- "$literal" "$work/lines.txt" || true)
 regex_matching=$("$quipdat" -d "$collection" find -n -- "$regex" | wc -l)
 caseless_matching=$("$quipdat" -d "$collection" find -n -i -- "$upper" | wc -l)
 
+# The same thoughts, each made different from all others by a number after
+# its first line's text (cut to 60 characters to leave room for it).
+distinct="$work/distinct.txt"
+python3 - "$text" "$distinct" <<'PY'
+import sys
+thoughts = open(sys.argv[1], encoding="utf-8").read().split("\n%\n")
+with open(sys.argv[2], "w", encoding="utf-8") as out:
+    for n, thought in enumerate(t for t in thoughts if t.strip()):
+        lines = thought.split("\n")
+        lines[0] = "%s %d" % (lines[0][:60].rstrip(), n + 1)
+        out.write("\n".join(lines) + "\n%\n")
+PY
+
 # Each command as a small script, so hyperfine needs no shell and quoting.
 script() {
   local name=$1
@@ -60,6 +76,8 @@ script() {
 q=$(printf '%q' "$quipdat")
 script import "exec $q -d $work/imp import --allow-duplicates $text >/dev/null"
 script import-dup "exec $q -d $work/imp-dup import $text >/dev/null"
+script import-distinct "exec $q -d $work/imp-distinct import $distinct >/dev/null"
+script strfile-dd-distinct "strfile -s $distinct $work/floor/distinct.dat >/dev/null && exec dd if=/dev/zero of=$work/floor/out bs=1M count=$bytes iflag=count_bytes conv=fsync status=none"
 script strfile-dd "strfile -s $text $work/floor/thoughts.dat >/dev/null && exec dd if=/dev/zero of=$work/floor/out bs=1M count=$bytes iflag=count_bytes conv=fsync status=none"
 script strfile "exec strfile -s $text $work/floor/thoughts.dat >/dev/null"
 script dd-fsync "exec dd if=/dev/zero of=$work/floor/out bs=1M count=$bytes iflag=count_bytes conv=fsync status=none"
@@ -103,8 +121,9 @@ for ((round = 1; round <= rounds; round++)); do
   # The writers run once a round, each on a fresh copy or an empty directory.
   group remove "$round" "$reverse" --runs 1 --prepare "$prepare_rm" -- remove=remove dd-copy=dd-copy
   group import "$round" "$reverse" --runs 1 \
-    --prepare "rm -f $work/imp/QUIPWELL.DAT $work/imp-dup/QUIPWELL.DAT $work/floor/out" \
-    -- import=import strfile+dd=strfile-dd strfile=strfile dd-fsync=dd-fsync dd-nosync=dd-nosync import-dup=import-dup
+    --prepare "rm -f $work/imp/QUIPWELL.DAT $work/imp-dup/QUIPWELL.DAT $work/imp-distinct/QUIPWELL.DAT $work/floor/out" \
+    -- import=import strfile+dd=strfile-dd strfile=strfile dd-fsync=dd-fsync dd-nosync=dd-nosync import-dup=import-dup \
+    import-distinct=import-distinct strfile+dd-distinct=strfile-dd-distinct
 done
 
 # Peak memory of quipdat's own process for every command.
@@ -129,6 +148,8 @@ rm -f "$work/imp/QUIPWELL.DAT" "$work/imp-dup/QUIPWELL.DAT"
 rss "import --allow-duplicates" "$quipdat" -d "$work/imp" import --allow-duplicates "$text"
 rss "import" "$quipdat" -d "$work/imp-dup" import "$text"
 rss "import (into the full collection)" "$quipdat" -d "$work/imp" import "$text"
+rm -f "$work/imp-distinct/QUIPWELL.DAT"
+rss "import of distinct thoughts" "$quipdat" -d "$work/imp-distinct" import "$distinct"
 rm -f "$work/imp/QUIPWELL.DAT"
 rss "import from standard input" sh -c "exec $q -d $work/imp import --allow-duplicates - <$text"
 

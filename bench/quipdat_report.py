@@ -86,6 +86,8 @@ def main():
             seconds(median_time(groups[group], baseline)), value, low, high, limit, verdict))
 
     row("import --allow-duplicates", "import", "import", "strfile+dd", 1.2, "strfile + dd conv=fsync")
+    row("import, duplicates checked (distinct thoughts)", "import", "import-distinct", "strfile+dd-distinct", 1.2,
+        "strfile + dd conv=fsync")
     row("export (to /dev/null)", "read", "export", "cat", 2.5, "cat QUIPWELL.DAT")
     row("list", "read", "list", "cat", 2.5, "cat QUIPWELL.DAT")
     row("check", "read", "check", "cat", 2.5, "cat QUIPWELL.DAT")

@@ -191,7 +191,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
   LineSource source(fd);
   if (input.length >= 0) source.Limit(input.length);
   source.Observe([&](const char* bytes, std::size_t size) { XXH3_64bits_update(&read, bytes, size); });
-  SourceLine line;
+  LineView line;
   long lines = 0;
   bool warned = !options_.raw || !speak;
   while (source.Next(line)) {

@@ -37,20 +37,22 @@ bool LineSource::Fill() {
   }
 }
 
-bool LineSource::Next(SourceLine& line) {
-  line.bytes.clear();
+bool LineSource::Next(LineView& line) {
+  gathered_.clear();
   line.truncated = false;
   bool any = false;
-  const auto keep = [&](const char* from, const char* to) {
-    const std::size_t room = max_line_ - line.bytes.size();
+  bool gathering = false;
+  const auto gather = [&](const char* from, const char* to) {
+    const std::size_t room = max_line_ - gathered_.size();
     const auto size = static_cast<std::size_t>(to - from);
-    line.bytes.append(from, std::min(size, room));
+    gathered_.append(from, std::min(size, room));
     if (size > room) line.truncated = true;
   };
   for (;;) {
     if (begin_ == end_ && !Fill()) {
       if (!any || error_ != 0) return false;
       line.number = ++number_;
+      line.bytes = gathered_;
       return true;
     }
     // The line feed of a CR LF pair whose CR ended the last line.
@@ -73,14 +75,24 @@ bool LineSource::Next(SourceLine& line) {
         end = static_cast<const char*>(cr);
       }
     }
-    keep(start, end);
-    if (end != stop) {
-      after_cr_ = *end == '\r';
-      begin_ = static_cast<std::size_t>(end - buffer_.data()) + 1;
-      line.number = ++number_;
-      return true;
+    if (end == stop) {
+      gather(start, end);
+      gathering = true;
+      begin_ = end_;
+      continue;
     }
-    begin_ = end_;
+    after_cr_ = *end == '\r';
+    begin_ = static_cast<std::size_t>(end - buffer_.data()) + 1;
+    line.number = ++number_;
+    if (gathering) {
+      gather(start, end);
+      line.bytes = gathered_;
+    } else {
+      const auto size = static_cast<std::size_t>(end - start);
+      line.truncated = size > max_line_;
+      line.bytes = std::string_view(start, std::min(size, max_line_));
+    }
+    return true;
   }
 }
 

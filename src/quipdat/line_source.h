@@ -5,14 +5,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quipdat/text_format.h"
 
 namespace quipwell::quipdat {
 
+// One line as LineSource gives it: `bytes` without the line end, valid
+// until the next line is asked for; `truncated` when the line was longer
+// than the bound and only its start is kept.
+struct LineView {
+  long number = 0;  // from 1
+  std::string_view bytes;
+  bool truncated = false;
+};
+
 // stdio has no bounded line read that keeps zero bytes (fgets loses what
-// follows one, getline has no bound), hence this small reader.
+// follows one, getline has no bound), hence this small reader. A line that
+// lies whole in the buffer is handed out where it lies; only one that
+// runs over the end of a chunk is gathered in a string.
 class LineSource {
  public:
   // Reads `fd` (not closed here) in chunks of `chunk` bytes; keeps at most
@@ -23,7 +36,7 @@ class LineSource {
   // Macintosh text); a last line without one counts.
   // False at the end of the file or when a read fails (then error() is the
   // errno).
-  bool Next(SourceLine& line);
+  bool Next(LineView& line);
   int error() const { return error_; }
   // Reads no more than `bytes` from here on (a part of a larger file).
   void Limit(std::int64_t bytes) { remaining_ = bytes; }
@@ -36,6 +49,7 @@ class LineSource {
   int fd_;
   std::size_t max_line_;
   std::vector<char> buffer_;
+  std::string gathered_;  // a line that runs over the end of a chunk
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   long number_ = 0;

@@ -60,7 +60,7 @@ std::vector<std::string> Import(std::string_view text, ImportOptions options = {
   });
   MemoryFile file(text);
   LineSource source(file.fd());
-  SourceLine line;
+  LineView line;
   while (source.Next(line)) collector.AddLine(line.number, line.bytes, line.truncated);
   collector.Finish();
   if (notes != nullptr) *notes = collector.notes();
@@ -310,7 +310,7 @@ TEST(ExportTest, ImportOfAnExportGivesTheSameRecords) {
   });
   MemoryFile file(text);
   LineSource source(file.fd());
-  for (SourceLine line; source.Next(line);) collector.AddLine(line.number, line.bytes, line.truncated);
+  for (LineView line; source.Next(line);) collector.AddLine(line.number, line.bytes, line.truncated);
   collector.Finish();
   ASSERT_EQ(back.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(back[i].bytes, records[i].bytes) << i;
@@ -330,11 +330,20 @@ TEST(LineSourceTest, ReadsLinesAcrossChunksAndBoundsTheirLength) {
   MemoryFile file(std::string_view(kText, sizeof kText - 1));
   LineSource source(file.fd(), 4, 10);
   std::vector<std::string> lines;
-  for (SourceLine line; source.Next(line);) {
-    lines.push_back(std::to_string(line.number) + (line.truncated ? "+" : " ") + line.bytes);
+  for (LineView line; source.Next(line);) {
+    lines.push_back(std::to_string(line.number) + (line.truncated ? "+" : " ") + std::string(line.bytes));
   }
   EXPECT_THAT(lines, ElementsAre("1 abc", "2 defgh", "3 ", std::string("4 nul\0byte", 10), "5+0123456789", "6 last"));
   EXPECT_EQ(source.error(), 0);
+
+  // The same bound on a line that lies whole in one chunk.
+  MemoryFile whole(std::string_view(kText, sizeof kText - 1));
+  LineSource wide(whole.fd(), 64, 10);
+  lines.clear();
+  for (LineView line; wide.Next(line);) {
+    lines.push_back(std::to_string(line.number) + (line.truncated ? "+" : " ") + std::string(line.bytes));
+  }
+  EXPECT_THAT(lines, ElementsAre("1 abc", "2 defgh", "3 ", std::string("4 nul\0byte", 10), "5+0123456789", "6 last"));
 
   // Every kind of line end, wherever the chunks are cut.
   static constexpr std::string_view kEnds = "ab\r\ncd\ref\n\ngh\r\r\nij";
@@ -342,7 +351,7 @@ TEST(LineSourceTest, ReadsLinesAcrossChunksAndBoundsTheirLength) {
     MemoryFile ends(kEnds);
     LineSource cut(ends.fd(), chunk, 10);
     std::vector<std::string> got;
-    for (SourceLine line; cut.Next(line);) got.push_back(line.bytes);
+    for (LineView line; cut.Next(line);) got.emplace_back(line.bytes);
     EXPECT_THAT(got, ElementsAre("ab", "cd", "ef", "", "gh", "", "ij")) << "chunks of " << chunk;
   }
 }

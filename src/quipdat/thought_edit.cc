@@ -64,7 +64,7 @@ std::optional<OneThought> ConvertFile(int fd, const std::string& label, const Im
   OneThought one = ConvertOne(
       [&](ThoughtCollector& collector) {
         LineSource source(fd);
-        for (SourceLine line; source.Next(line);) collector.AddLine(line.number, line.bytes, line.truncated);
+        for (LineView line; source.Next(line);) collector.AddLine(line.number, line.bytes, line.truncated);
         error = source.error();
       },
       options);
