@@ -145,21 +145,18 @@ bool DecodeCommon(std::string_view bytes, std::string& text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p < end) {
-    // A step of bytes as they are; the text is never shorter than what is
-    // left of the line, so `w` has room for a whole step. The end of the
-    // line is looked at in a copy, where zero bytes after it fail.
-    const auto left = static_cast<std::size_t>(end - p);
-    const std::uint8_t* step = p;
-    std::uint8_t tail[kPlainStep] = {};
-    if (left < kPlainStep) {
-      std::memcpy(tail, p, left);
-      step = tail;
+    if (end - p >= static_cast<std::ptrdiff_t>(kPlainStep)) {
+      // A step of bytes as they are; the text is never shorter than what
+      // is left of the line, so `w` has room for a whole step.
+      const std::size_t plain = PrintablePrefix(p);
+      std::memcpy(w, p, kPlainStep);
+      p += plain;
+      w += plain;
+      if (plain == kPlainStep) continue;
+    } else if (*p >= 0x20 && *p < 0x7F) {
+      *w++ = static_cast<char>(*p++);  // the last few bytes one at a time
+      continue;
     }
-    const std::size_t plain = std::min(PrintablePrefix(step), left);
-    std::memcpy(w, step, std::min(kPlainStep, left));
-    p += plain;
-    w += plain;
-    if (plain == kPlainStep || p == end) continue;
     const std::uint8_t lead = *p;
     if ((lead & 0xE0) != 0xC0 || p + 1 >= end || (p[1] & 0xC0) != 0x80) return false;
     const char32_t character = (static_cast<char32_t>(lead & 0x1F) << 6) | (p[1] & 0x3F);
