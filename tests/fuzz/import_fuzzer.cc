@@ -51,8 +51,9 @@ std::vector<quipdat::SourceLine> SourceLines(std::string_view text, std::size_t 
   quipwell::fuzz::MemoryFile file(text);
   quipdat::LineSource source(file.fd(), chunk, max_line);
   std::vector<quipdat::SourceLine> lines;
-  quipdat::SourceLine line;
-  while (source.Next(line)) lines.push_back(line);
+  for (quipdat::LineView line; source.Next(line);) {
+    lines.push_back({.number = line.number, .bytes = std::string(line.bytes), .truncated = line.truncated});
+  }
   FUZZ_CHECK(source.error() == 0);
   return lines;
 }
