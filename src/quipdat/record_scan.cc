@@ -20,6 +20,7 @@
 #endif
 
 #include <optional>
+#include <system_error>
 
 #include "platform/cp437.h"
 #include "quipdat/collection.h"
@@ -404,7 +405,12 @@ class BlockWorker {
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    thread_ = std::thread([this] { Work(); });
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      throw;
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   ~BlockWorker() {
@@ -467,7 +473,13 @@ void ExportForms(const platform::File& file, const std::string& name,
   // Blocks in pairs: the first to the worker, the second here.
   ExportBlock blocks[2];
   std::optional<BlockWorker> worker;
-  if (total > 2 * kExportBlockRecords) worker.emplace(convert);
+  if (total > 2 * kExportBlockRecords) {
+    try {
+      worker.emplace(convert);
+    } catch (const std::system_error&) {
+      // No thread to be had (a limit on processes): one does all the work.
+    }
+  }
   for (std::int64_t next = 0; next < total;) {
     int used = 0;
     for (ExportBlock& block : blocks) {

@@ -591,6 +591,21 @@ TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {
   EXPECT_THAT(Leftovers(dir_), ::testing::ElementsAre("more.txt"));
 }
 
+// A large collection is exported by two threads; where no second thread
+// may be started (a user at the limit of processes), one does it all.
+TEST_F(QuipdatTest, ExportNeedsNoSecondThread) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  dir_.Write("QUIPWELL.DAT", Records(1, 3000));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const CapturedRun both = Quipdat(dir_.path(), {"export"});
+  ASSERT_EQ(both.status, ExitStatus::Code(0)) << both.stderr_text;
+  EXPECT_THAT(both.stdout_text, HasSubstr("Thought number 3000"));
+  const CapturedRun one = RunWithoutTerminal(AsUnprivileged(
+      {.binary = "/usr/bin/prlimit", .args = {"--nproc=1:1", QUIPDAT_BINARY, "export"}, .directory = dir_.path()}));
+  EXPECT_EQ(one.status, ExitStatus::Code(0)) << one.stderr_text;
+  EXPECT_TRUE(one.stdout_text == both.stdout_text) << "the exports differ";
+}
+
 // Every system error reads the same in every command: "quipdat: NAME: TEXT"
 // on standard error, then "; " and what was not done, TEXT being the C
 // library's message; check's report says "NAME: problem: TEXT; ..." for it.
