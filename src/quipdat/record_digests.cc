@@ -16,9 +16,12 @@ namespace {
 
 constexpr std::size_t kFirstCapacity = 4096;
 
-bool Before(const RecordDigests::Entry& a, const RecordDigests::Entry& b) {
-  return std::tie(a.low, a.high, a.position) < std::tie(b.low, b.high, b.position);
-}
+// The order of the entries, as a type so that the sort takes it inline.
+struct Before {
+  bool operator()(const RecordDigests::Entry& a, const RecordDigests::Entry& b) const {
+    return std::tie(a.low, a.high, a.position) < std::tie(b.low, b.high, b.position);
+  }
+};
 
 }  // namespace
 
@@ -49,11 +52,11 @@ void RecordDigests::Add(const store::ThoughtRecord& record, std::uint32_t positi
   entries_[size_++] = Digest(record, position);
 }
 
-void RecordDigests::Seal() { std::sort(entries_, entries_ + size_, Before); }
+void RecordDigests::Seal() { std::sort(entries_, entries_ + size_, Before{}); }
 
 std::int64_t RecordDigests::FirstCopy(const store::ThoughtRecord& record) const {
   const Entry key = Digest(record, 0);
-  const Entry* found = std::lower_bound(entries_, entries_ + size_, key, Before);
+  const Entry* found = std::lower_bound(entries_, entries_ + size_, key, Before{});
   if (found == entries_ + size_ || found->low != key.low || found->high != key.high) return -1;
   return found->position;
 }
