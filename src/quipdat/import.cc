@@ -340,10 +340,22 @@ int Importer::Run() {
   // read once into the spool, since closing a FIFO would lose its writer.
   bool unreadable = false;
   std::vector<std::pair<Input*, File>> once;
+  // The data file read as text would be read while it grows.
+  struct stat collection {};
+  const bool collection_there = ::stat(paths_.data.c_str(), &collection) == 0;
+  const auto is_collection = [&](const struct stat& info) {
+    return collection_there && info.st_dev == collection.st_dev && info.st_ino == collection.st_ino;
+  };
   for (Input& input : inputs_) {
-    if (input.name.empty()) continue;
-    File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
+    if (input.name.empty()) {
+      if (::fstat(STDIN_FILENO, &info) == 0 && is_collection(info)) {
+        FileError(input.label, "is the data file itself", "nothing imported");
+        unreadable = true;
+      }
+      continue;
+    }
+    File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!file.is_open()) {
       SystemError(input.label, errno, "nothing imported");
       unreadable = true;
@@ -352,6 +364,9 @@ int Importer::Run() {
       unreadable = true;
     } else if (S_ISDIR(info.st_mode)) {
       SystemError(input.label, EISDIR, "nothing imported");
+      unreadable = true;
+    } else if (is_collection(info)) {
+      FileError(input.label, "is the data file itself", "nothing imported");
       unreadable = true;
     } else if (!S_ISREG(info.st_mode)) {
       input.kept = true;

@@ -186,6 +186,9 @@ TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
       {{"import", "bad.txt", "missing.txt"},
        "quipdat: missing.txt: No such file or directory; nothing imported\n"},
       {{"import", "folder"}, "quipdat: folder: Is a directory; nothing imported\n"},
+      // Read as text, the collection would grow as it is read.
+      {{"import", "--allow-duplicates", "--wrap=70", "QUIPWELL.DAT"},
+       "quipdat: QUIPWELL.DAT: is the data file itself; nothing imported\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
