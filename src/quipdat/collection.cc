@@ -346,6 +346,32 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
   return before + count_;
 }
 
+namespace {
+
+// Gives `temporary` the name `path` unless something has it; false when
+// something does. A rename that replaces nothing, else a second name (and
+// the temporary's removed), else, where the file system has neither, a
+// plain rename.
+bool PlaceWithoutReplacing(const std::string& temporary, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      return true;
+    }
+    error = errno;
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+      if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+      error = errno;
+    }
+  }
+  if (error == EEXIST) return false;
+  platform::FailWithErrno(error, FileOp::OpenWrite, kRecord, path.c_str());
+}
+
+}  // namespace
+
 ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
                            const std::function<void(const File& replacement)>& write) {
   const std::string path = Resolved(name);
@@ -384,7 +410,13 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
     write(replacement);
     Sync(fd, temporary);
     replacement.Close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (old_file == nullptr) {
+      // Nothing had the name when this began: what another program put
+      // there meanwhile is not replaced.
+      if (!PlaceWithoutReplacing(temporary, path)) {
+        throw CollectionRefusal{name, "was made by another program meanwhile"};
+      }
+    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
       platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, path.c_str());
     }
   } catch (...) {

@@ -571,6 +571,44 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
   }
 }
 
+// An import into a missing collection writes it beside its name; a file
+// that another program puts at the name meanwhile is never replaced.
+TEST_F(QuipdatTest, AnImportNeverReplacesACollectionMadeMeanwhile) {
+  std::string text;
+  for (int n = 0; n < 20000; ++n) text += "Imported thought " + std::to_string(n) + "\n%\n";
+  dir_.Write("many.txt", text);
+  const std::string made = Records(1, 3);
+  for (const std::string mode : {"--allow-duplicates", "--wrap"}) {
+    SCOPED_TRACE(mode);
+    bool caught = false;
+    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+      ::unlink(dir_.Path("QUIPWELL.DAT").c_str());
+      const pid_t pid = SpawnQuipdat({"-d", dir_.path(), "import", mode, dir_.Path("many.txt")});
+      // Held while its file is being written, if that is caught.
+      const auto writing = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+          if (entry.path().filename().string().starts_with(".QUIPWELL.DAT.")) return true;
+        }
+        return false;
+      };
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!writing() && !std::filesystem::exists(dir_.Path("QUIPWELL.DAT")) &&
+             std::chrono::steady_clock::now() < give_up) {
+      }
+      ::kill(pid, SIGSTOP);
+      caught = writing() && !std::filesystem::exists(dir_.Path("QUIPWELL.DAT"));
+      if (caught) dir_.Write("QUIPWELL.DAT", made);
+      ::kill(pid, SIGCONT);
+      const ExitStatus status = Wait(pid);
+      if (!caught) continue;
+      EXPECT_EQ(status, ExitStatus::Code(1));
+      EXPECT_TRUE(dir_.Read("QUIPWELL.DAT") == made) << "the collection made meanwhile was replaced";
+      EXPECT_THAT(Leftovers(dir_), ::testing::ElementsAre("many.txt"));
+    }
+    EXPECT_TRUE(caught) << "no import was caught while it wrote";
+  }
+}
+
 TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to run as another user";
   dir_.Write("QUIPWELL.DAT", Records(1, 2));
