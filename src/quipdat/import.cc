@@ -61,7 +61,7 @@ struct PassResult {
   std::int64_t accepted = 0;  // records, duplicates included
   std::int64_t refused = 0;
   bool problem = false;       // an input without any thought
-  std::uint64_t read = 0;     // digest of every byte read, input after input
+  std::vector<std::uint64_t> read;  // a digest of the bytes of each input
   ImportNotes notes;
 };
 
@@ -219,11 +219,14 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
 
 PassResult Importer::Pass(bool speak, const std::function<void(const store::ThoughtRecord&)>& take) {
   PassResult result;
-  // Every input is read twice; the same bytes give the same records.
+  // Every input is read twice; the same bytes in each give the same
+  // records (bytes that moved from one input to the next would not).
   XXH3_state_t read;
-  XXH3_64bits_reset(&read);
-  for (const Input& input : inputs_) ReadInput(input, speak, result, read, take);
-  result.read = XXH3_64bits_digest(&read);
+  for (const Input& input : inputs_) {
+    XXH3_64bits_reset(&read);
+    ReadInput(input, speak, result, read, take);
+    result.read.push_back(XXH3_64bits_digest(&read));
+  }
   return result;
 }
 
@@ -398,6 +401,9 @@ int Importer::Run() {
       } else if (::fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode)) {
         standard_input_ = File(::dup(STDIN_FILENO));
         if (!standard_input_.is_open()) throw ReadFailure{SystemMessage("standard input", errno)};
+        // From where it stands, as a reader of a pipe would find it.
+        const off_t here = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+        if (here > 0) input.offset = here;
       } else {
         keep(input, STDIN_FILENO);
       }

@@ -3,6 +3,7 @@
 // its inputs, on the real quipdat binary and real files.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,55 @@ TEST_F(QuipdatKeeperTest, ImportSkipsDuplicatesUnlessAskedAndADryRunWritesNothin
   EXPECT_EQ(kept.stdout_text, "Imported 2 thoughts, refused 0; QUIPWELL.DAT holds 5 thoughts.\n");
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), three + Quips({"The kettle knows", "A new one"}));
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT", "a.txt", "b.txt"));
+}
+
+// Standard input that is a file is read from where it stands, as a pipe
+// would be: what the caller read of it already is not imported.
+TEST_F(QuipdatKeeperTest, StandardInputIsReadFromWhereItStands) {
+  dir_.Write("in.txt", "A header line\n%\nThe first thought\n%\n");
+  for (const std::string mode : {"--allow-duplicates", "--wrap"}) {
+    SCOPED_TRACE(mode);
+    ::unlink(dir_.Path("QUIPWELL.DAT").c_str());
+    const CapturedRun run = RunWithoutTerminal(
+        {.binary = "/bin/sh",
+         .args = {"-c", "{ read -r header; exec \"$0\" import " + mode + " -; } < in.txt", QUIPDAT_BINARY},
+         .directory = dir_.path()});
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+    EXPECT_TRUE(dir_.Read("QUIPWELL.DAT") == Quips({"The first thought"})) << run.stdout_text;
+  }
+}
+
+// The import that checks for copies reads its inputs twice. Text that
+// moves from one input to the next in between gives other thoughts from the
+// same bytes: the import refuses it, whenever the move falls.
+TEST_F(QuipdatKeeperTest, TextMovedBetweenInputsBetweenThePassesIsRefused) {
+  std::string collection;
+  for (int n = 0; n < 20000; ++n) collection += ThoughtRecordBytes({"Held thought " + std::to_string(n)});
+  collection += ThoughtRecordBytes({"Zed"});
+  dir_.Write("QUIPWELL.DAT", collection);
+  dir_.Write("a.txt", "Alpha\n%\nBeta");
+  dir_.Write("b.txt", "Zed\n");
+  // b.txt is closed once when the names are checked and once when the
+  // first pass has read it.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.Path("b.txt").c_str(), IN_CLOSE_NOWRITE), 0);
+  const pid_t pid = Spawn(dir_.path(), {QUIPDAT_BINARY, "import", "a.txt", "b.txt"});
+  ASSERT_GT(pid, 0);
+  for (int closes = 0; closes < 2;) {
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    ASSERT_GT(got, 0);
+    closes += static_cast<int>(got / static_cast<ssize_t>(sizeof(inotify_event)));
+  }
+  ::kill(pid, SIGSTOP);
+  ::close(watch);
+  // The same 17 bytes run together, but "Zed" is no longer a thought.
+  dir_.Write("a.txt", "Alpha\n%\nBetaZ");
+  dir_.Write("b.txt", "ed\n");
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(Wait(pid), ExitStatus::Code(1));
+  EXPECT_TRUE(dir_.Read("QUIPWELL.DAT") == collection) << "the collection changed";
 }
 
 TEST_F(QuipdatKeeperTest, ImportReadsThousandsOfFilesOneAtATime) {
