@@ -79,6 +79,30 @@ std::string WhatIsThere(const platform::ProbedFile& probed) {
   return ErrorText(probed.open_error);
 }
 
+// The data file's name with a link at it followed, where it can be.
+std::string DataTarget(const CollectionPaths& paths) {
+  struct stat data_entry {};
+  std::string target = paths.data;
+  if (::lstat(paths.data.c_str(), &data_entry) == 0 && S_ISLNK(data_entry.st_mode)) {
+    if (char* resolved = ::realpath(paths.data.c_str(), nullptr)) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  return target;
+}
+
+// True when a writer holds the collection's lock at this moment: an
+// append or a rewrite is under way, and what it leaves half done is its
+// work, not damage.
+bool CollectionLockedNow(const CollectionPaths& paths) {
+  const bool data_is_link = DataTarget(paths) != paths.data;
+  const std::string lock_path = platform::LockFilePath(paths.data, data_is_link);
+  File lock(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock.is_open()) lock = File(::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return lock.is_open() && !platform::LockRangeFree(lock.fd(), platform::LockRange::Collection);
+}
+
 void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, Report& report) {
   const std::string& path = paths.data;
   const std::string refusal = "quipwell stops with \"QUIPWELL.DAT Not Found! Aborting!\"";
@@ -116,7 +140,10 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
                              "): quipwell writes an empty menu. " + add);
     return;
   }
-  if (tail != 0) {
+  if (tail != 0 && CollectionLockedNow(paths)) {
+    report.Note(path, "a writer is adding to it now (the collection is locked); the " + Plural(tail, "byte") +
+                          " after thought " + std::to_string(count) + " are its work so far.");
+  } else if (tail != 0) {
     report.Problem(path, "ends in " + Plural(tail, "byte") + " after thought " + std::to_string(count) +
                              " that are not a whole thought (one cut off while it was written?). quipwell never "
                              "shows them and the next thought added writes over them. To drop them now: "
@@ -433,14 +460,7 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
 // One is a stray, left by a rewrite that was cut off, only when no rewrite
 // can be running: when the collection's lock is free at this moment.
 void CheckStrays(const CollectionPaths& paths, bool all, Report& report) {
-  struct stat data_entry {};
-  std::string target = paths.data;
-  if (::lstat(paths.data.c_str(), &data_entry) == 0 && S_ISLNK(data_entry.st_mode)) {
-    if (char* resolved = ::realpath(paths.data.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
+  const std::string target = DataTarget(paths);
   const std::string prefix = TemporaryPrefix(target);
   const auto slash = prefix.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : prefix.substr(0, slash);
@@ -457,11 +477,7 @@ void CheckStrays(const CollectionPaths& paths, bool all, Report& report) {
   }
   if (found.empty()) return;
 
-  const bool data_is_link = target != paths.data;
-  const std::string lock_path = platform::LockFilePath(paths.data, data_is_link);
-  File lock(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!lock.is_open()) lock = File(::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (lock.is_open() && !platform::LockRangeFree(lock.fd(), platform::LockRange::Collection)) {
+  if (CollectionLockedNow(paths)) {
     report.Note(paths.data, "a rewrite is under way now (the collection is locked); " +
                                 Plural(static_cast<std::int64_t>(found.size()), "temporary file") + " beside it " +
                                 (found.size() == 1 ? "is" : "are") + " its work.");

@@ -598,7 +598,19 @@ TEST(Edges, CheckCapsReportsOfAKindAndCallsATemporaryFileAStrayOnlyWhenTheLockIs
     run = check({});
     EXPECT_EQ(run.stdout_text.find("left by a rewrite"), std::string::npos) << run.stdout_text;
     EXPECT_NE(run.stdout_text.find("a rewrite is under way now"), std::string::npos) << run.stdout_text;
+
+    // A part of a thought at the end is a writer's work while it holds the
+    // lock: no advice to cut it off under the writer.
+    dir.Write("QUIPWELL.DAT", data + "partial");
+    run = check({});
+    EXPECT_EQ(run.stdout_text.find("truncate"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(run.stdout_text.find("QUIPWELL.DAT: a writer is adding to it now (the collection is locked); the 7 "
+                                   "bytes after thought 25 are its work so far."),
+              std::string::npos)
+        << run.stdout_text;
   }
+  run = check({});
+  EXPECT_NE(run.stdout_text.find("truncate -s 15750 QUIPWELL.DAT"), std::string::npos) << run.stdout_text;
 }
 #endif
 
