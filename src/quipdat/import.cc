@@ -62,6 +62,7 @@ struct PassResult {
   std::int64_t refused = 0;
   bool problem = false;       // an input without any thought
   std::vector<std::uint64_t> read;  // a digest of the bytes of each input
+  std::int64_t written = 0;   // bytes written by the pass that wrote
   ImportNotes notes;
 };
 
@@ -134,12 +135,13 @@ class Importer {
   void ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
                  const std::function<void(const store::ThoughtRecord&)>& take);
   PassResult Pass(bool speak, const std::function<void(const store::ThoughtRecord&)>& take);
-  // Appends at `start`, then syncs: every record the pass accepts, less
-  // the later copies unless --allow-duplicates. Returns what the pass found,
+  // Writes from `start` on every record the pass accepts, less the later
+  // copies unless --allow-duplicates. Returns what the pass found,
   // which must be what `first` found when there was a first pass: the
   // second must read the same.
   PassResult Write(const File& data, std::int64_t start, const PassResult* first);
-  // Write into the collection, cut back to its old end on any failure.
+  // Write into the collection, then a sync; cut back to its old end on any
+  // failure.
   PassResult Append(const File& data, const PassResult* first);
   // The lock for making the collection, refused when somebody made it
   // after this run found none.
@@ -251,7 +253,7 @@ PassResult Importer::Write(const File& data, std::int64_t start, const PassResul
     copies = digests_.LaterCopyMask(static_cast<std::uint32_t>(existing_), static_cast<std::uint32_t>(digests_.size()));
   }
   std::size_t position = 0;
-  const PassResult result = Pass(first == nullptr, [&](const store::ThoughtRecord& record) {
+  PassResult result = Pass(first == nullptr, [&](const store::ThoughtRecord& record) {
     const std::size_t here = position++;
     if (here / 64 < copies.size() && (copies[here / 64] >> (here % 64) & 1) != 0) return;
     batch.insert(batch.end(), record.bytes.begin(), record.bytes.end());
@@ -261,9 +263,7 @@ PassResult Importer::Write(const File& data, std::int64_t start, const PassResul
   if (first != nullptr && (result.accepted != first->accepted || result.read != first->read)) {
     throw ReadFailure{"an input changed while it was imported"};
   }
-  if (offset != start && ::fsync(data.fd()) != 0 && errno != EINVAL) {
-    Fail(platform::FailureForErrno(errno, platform::FileOp::Write, platform::FileKind::Record, ""));
-  }
+  result.written = offset - start;
   return result;
 }
 
@@ -274,7 +274,12 @@ PassResult Importer::Append(const File& data, const PassResult* first) {
     // failure does, before the run ends.
     const CutBackOnSignal cut_back(data, start);
     PassResult result = Write(data, start, first);
-    if (result.accepted > 0) NoteChangeMade();
+    if (result.written > 0) {
+      if (::fsync(data.fd()) != 0 && errno != EINVAL) {
+        Fail(platform::FailureForErrno(errno, platform::FileOp::Write, platform::FileKind::Record, ""));
+      }
+      NoteChangeMade();
+    }
     return result;
   } catch (...) {
     // Leave no part of the batch behind. Only the lock holder writes, so
