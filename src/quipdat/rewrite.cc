@@ -18,18 +18,25 @@ using platform::FileKind;
 
 constexpr std::size_t kChunkRecords = 104;  // 65,520 bytes
 
+// The kernel copies this much at a time, and is asked to start writing
+// each step to the disk while it copies the next.
+constexpr std::int64_t kCopyStep = 8 << 20;
+
 // Copies bytes [from, to) of `source` to the end of `target`: in the kernel
 // where it can, else through a buffer.
 void CopyBytes(const File& source, std::int64_t from, std::int64_t to, const File& target, const std::string& name) {
   static thread_local std::vector<char> buffer(kChunkRecords * store::kRecordSize);
   bool in_kernel = true;
+  std::int64_t written = platform::Seek(target, 0, SEEK_CUR, FileKind::Record);
   while (from < to) {
-    const auto want = static_cast<std::size_t>(to - from);
+    const auto want = static_cast<std::size_t>(std::min(to - from, kCopyStep));
     if (in_kernel) {
       off_t at = static_cast<off_t>(from);
       const ssize_t moved = ::copy_file_range(source.fd(), &at, target.fd(), nullptr, want, 0);
       if (moved > 0) {
+        platform::StartWriteback(target, written, written + moved, FileKind::Record);
         from += moved;
+        written += moved;
         continue;
       }
       if (moved < 0 && errno == EINTR) continue;
