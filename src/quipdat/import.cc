@@ -52,7 +52,7 @@ struct Input {
   // Read from the spool (or, for standard input that is a regular file,
   // from that file) rather than opened by name.
   bool kept = false;
-  std::int64_t offset = 0;   // where it starts in the spool
+  std::int64_t offset = 0;   // where it starts in the spool, or in standard input
   std::int64_t length = -1;  // its bytes there; negative: a whole file
 };
 
