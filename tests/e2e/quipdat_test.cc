@@ -641,8 +641,12 @@ TEST_F(QuipdatTest, ExportNeedsNoSecondThread) {
   const CapturedRun both = Quipdat(dir_.path(), {"export"});
   ASSERT_EQ(both.status, ExitStatus::Code(0)) << both.stderr_text;
   EXPECT_THAT(both.stdout_text, HasSubstr("Thought number 3000"));
-  const CapturedRun one = RunWithoutTerminal(AsUnprivileged(
-      {.binary = "/usr/bin/prlimit", .args = {"--nproc=1:1", QUIPDAT_BINARY, "export"}, .directory = dir_.path()}));
+  // (The leak check of a sanitizer build needs a thread of its own at the end.)
+  const CapturedRun one = RunWithoutTerminal(
+      AsUnprivileged({.binary = "/usr/bin/prlimit",
+                      .args = {"--nproc=1:1", QUIPDAT_BINARY, "export"},
+                      .directory = dir_.path(),
+                      .environment = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"}}));
   EXPECT_EQ(one.status, ExitStatus::Code(0)) << one.stderr_text;
   EXPECT_TRUE(one.stdout_text == both.stdout_text) << "the exports differ";
 }
