@@ -296,10 +296,10 @@ LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRang
   }
 }
 
-bool LockRangeFree(int fd, LockRange range) {
-  flock lock = RangeOf(range, F_WRLCK);
-  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
-  return lock.l_type == F_UNLCK;
+bool WriterHoldsRange(int fd, LockRange range) {
+  flock lock = RangeOf(range, F_RDLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  return lock.l_type != F_UNLCK;
 }
 
 }  // namespace quipwell::platform

@@ -101,9 +101,9 @@ std::string LockFilePath(const std::string& data_path, bool data_is_link);
 // nothing can be changed by anyone and the range counts as held.
 LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait);
 
-// True when `range` of the file open on `fd` is free of other programs'
-// locks at this moment (F_OFD_GETLK); a file that cannot be asked counts as
-// free.
-bool LockRangeFree(int fd, LockRange range);
+// True when another program holds `range` of the file open on `fd` as a
+// writer at this moment (F_OFD_GETLK for a read lock, which only a write
+// lock stands in the way of); a file that cannot be asked counts as not held.
+bool WriterHoldsRange(int fd, LockRange range);
 
 }  // namespace quipwell::platform

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "config/config.h"
 #include "platform/failure.h"
@@ -92,15 +92,18 @@ std::string DataTarget(const CollectionPaths& paths) {
   return target;
 }
 
-// True when a writer holds the collection's lock at this moment: an
-// append or a rewrite is under way, and what it leaves half done is its
-// work, not damage.
-bool CollectionLockedNow(const CollectionPaths& paths) {
+// Whether a writer holds the collection's lock at this moment: an append
+// or a rewrite is under way, and what it leaves half done is its work, not
+// damage. Nothing when it cannot be told: the lock file is there but cannot
+// be opened by the user running check.
+std::optional<bool> CollectionLockedNow(const CollectionPaths& paths) {
   const bool data_is_link = DataTarget(paths) != paths.data;
   const std::string lock_path = platform::LockFilePath(paths.data, data_is_link);
   File lock(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock.is_open() && errno != ENOENT) return std::nullopt;
+  // Without a lock file, QUIPWELL.DAT itself carries the lock.
   if (!lock.is_open()) lock = File(::open(paths.data.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return lock.is_open() && !platform::LockRangeFree(lock.fd(), platform::LockRange::Collection);
+  return lock.is_open() && platform::WriterHoldsRange(lock.fd(), platform::LockRange::Collection);
 }
 
 void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, Report& report) {
@@ -140,14 +143,17 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
                              "): quipwell writes an empty menu. " + add);
     return;
   }
-  if (tail != 0 && CollectionLockedNow(paths)) {
+  const std::optional<bool> writing = tail != 0 ? CollectionLockedNow(paths) : false;
+  if (tail != 0 && writing == true) {
     report.Note(path, "a writer is adding to it now (the collection is locked); the " + Plural(tail, "byte") +
                           " after thought " + std::to_string(count) + " are its work so far.");
   } else if (tail != 0) {
     report.Problem(path, "ends in " + Plural(tail, "byte") + " after thought " + std::to_string(count) +
                              " that are not a whole thought (one cut off while it was written?). quipwell never "
-                             "shows them and the next thought added writes over them. To drop them now: "
-                             "truncate -s " + std::to_string(count * store::kRecordSize) + " " + ShellQuote(path));
+                             "shows them and the next thought added writes over them. To drop them now" +
+                             (writing.has_value() ? "" : " (once no writer is at work: the lock file cannot be opened here to "
+                                             "tell)") +
+                             ": truncate -s " + std::to_string(count * store::kRecordSize) + " " + ShellQuote(path));
   }
 
   std::int64_t damaged = 0;
@@ -477,7 +483,7 @@ void CheckStrays(const CollectionPaths& paths, bool all, Report& report) {
   }
   if (found.empty()) return;
 
-  if (CollectionLockedNow(paths)) {
+  if (CollectionLockedNow(paths) == true) {
     report.Note(paths.data, "a rewrite is under way now (the collection is locked); " +
                                 Plural(static_cast<std::int64_t>(found.size()), "temporary file") + " beside it " +
                                 (found.size() == 1 ? "is" : "are") + " its work.");

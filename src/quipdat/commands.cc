@@ -25,6 +25,7 @@
 #include "platform/failure.h"
 #include "platform/file.h"
 #include "platform/file_size.h"
+#include "platform/writers_lock.h"
 #include "quipdat/check.h"
 #include "quipdat/command_line.h"
 #include "quipdat/collection.h"
@@ -374,6 +375,22 @@ int Export(const Options& options, const CollectionPaths& paths) {
     if (::fstat(data->fd(), &source) == 0 && target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
       FileError(label, "is the data file itself", "export to another file");
       return kExitProblem;
+    }
+    // Nor any other file of the board: quipwell stops on a configuration
+    // that is text, and writers would no longer meet on a lock file that
+    // was replaced.
+    const std::pair<std::string, const char*> board[] = {
+        {paths.config, "the board's configuration file"},
+        {paths.menu, "the board's menu file"},
+        {platform::LockFilePath(paths.data, false), "the collection's lock file"},
+        {platform::LockFilePath(paths.data, true), "the collection's lock file"},
+    };
+    for (const auto& [name, what] : board) {
+      struct stat info {};
+      if (::stat(name.c_str(), &info) == 0 && target.st_dev == info.st_dev && target.st_ino == info.st_ino) {
+        FileError(label, std::string("is ") + what, "export to another file");
+        return kExitProblem;
+      }
     }
     if (S_ISDIR(target.st_mode)) {
       SystemError(label, EISDIR, "nothing exported");

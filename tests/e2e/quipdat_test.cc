@@ -317,6 +317,23 @@ TEST_F(QuipdatTest, ListShowCountAndExportShowTheCollection) {
   EXPECT_EQ(self.status, ExitStatus::Code(1));
   EXPECT_EQ(self.stderr_text, "quipdat: QUIPWELL.DAT: is the data file itself; export to another file\n");
   EXPECT_EQ(Quipdat(dir_.path(), {"count"}).stdout_text, "10\n");
+  // Nor any other file of the board, by any name.
+  dir_.Write("QUIPWELL.CFG", "one\r\ntwo\r\nthree\r\nfour\r\nU\r\n2\r\n");
+  dir_.Write("QUIPWELL.MNU", "menu");
+  dir_.Write("QUIPWELL.LCK", "");
+  ASSERT_EQ(::link(dir_.Path("QUIPWELL.CFG").c_str(), dir_.Path("settings").c_str()), 0);
+  const std::pair<std::string, std::string> board[] = {
+      {"settings", "is the board's configuration file"},
+      {"QUIPWELL.MNU", "is the board's menu file"},
+      {"QUIPWELL.LCK", "is the collection's lock file"},
+  };
+  for (const auto& [name, what] : board) {
+    const CapturedRun own = Quipdat(dir_.path(), {"export", name});
+    EXPECT_EQ(own.status, ExitStatus::Code(1)) << name;
+    EXPECT_EQ(own.stderr_text, "quipdat: " + name + ": " + what + "; export to another file\n");
+  }
+  EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"), "one\r\ntwo\r\nthree\r\nfour\r\nU\r\n2\r\n");
+  EXPECT_EQ(*dir_.Read("QUIPWELL.MNU"), "menu");
 
   const CapturedRun missing = Quipdat(dir_.MakeDirectory("empty"), {"list"});
   EXPECT_EQ(missing.status, ExitStatus::Code(1));

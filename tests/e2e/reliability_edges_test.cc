@@ -2,6 +2,7 @@
 // special file at each of the three names, met by a normal run, an ADD start
 // and the quipdat commands, on the real binaries. For each: the ending, and
 // that nothing outside the board's directory was created or written.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -611,6 +612,19 @@ TEST(Edges, CheckCapsReportsOfAKindAndCallsATemporaryFileAStrayOnlyWhenTheLockIs
   }
   run = check({});
   EXPECT_NE(run.stdout_text.find("truncate -s 15750 QUIPWELL.DAT"), std::string::npos) << run.stdout_text;
+  {
+    // A reader's lock is no writer at work.
+    const int reader = ::open(dir.Path("QUIPWELL.LCK").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
+    run = check({});
+    ::close(reader);
+    EXPECT_NE(run.stdout_text.find("truncate -s 15750 QUIPWELL.DAT"), std::string::npos) << run.stdout_text;
+    EXPECT_EQ(run.stdout_text.find("a writer is adding"), std::string::npos) << run.stdout_text;
+  }
 }
 #endif
 
