@@ -148,11 +148,11 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
     report.Note(path, "a writer is adding to it now (the collection is locked); the " + Plural(tail, "byte") +
                           " after thought " + std::to_string(count) + " are its work so far.");
   } else if (tail != 0) {
+    const std::string unsure =
+        writing.has_value() ? "" : " (once no writer is at work: the lock file cannot be opened here to tell)";
     report.Problem(path, "ends in " + Plural(tail, "byte") + " after thought " + std::to_string(count) +
                              " that are not a whole thought (one cut off while it was written?). quipwell never "
-                             "shows them and the next thought added writes over them. To drop them now" +
-                             (writing.has_value() ? "" : " (once no writer is at work: the lock file cannot be opened here to "
-                                             "tell)") +
+                             "shows them and the next thought added writes over them. To drop them now" + unsure +
                              ": truncate -s " + std::to_string(count * store::kRecordSize) + " " + ShellQuote(path));
   }
 
