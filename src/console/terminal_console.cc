@@ -314,7 +314,23 @@ void TerminalConsole::TakeBackAfterStop() {
 
 void TerminalConsole::ReadKeys(int timeout_ms) {
   pollfd wait{terminal_.fd(), POLLIN, 0};
-  const int ready = poll(&wait, 1, timeout_ms);
+  // A stop, a continue or a resize that comes just before the wait must
+  // not be slept through: they are held back until ppoll waits, which lets
+  // them in, and one that came already ends the wait before it begins.
+  sigset_t held;
+  sigset_t before;
+  sigemptyset(&held);
+  for (const int signal_number : {SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&held, signal_number);
+  sigprocmask(SIG_BLOCK, &held, &before);
+  if (timeout_ms != 0 && (g_resized || g_continued)) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+  const int ready = ppoll(&wait, 1, timeout_ms < 0 ? nullptr : &limit, &before);
+  const int poll_error = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = poll_error;
   if (ready < 0) {
     if (errno == EINTR) return;
     Fail(Failure::DeviceUnavailable);
