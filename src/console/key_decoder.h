@@ -13,7 +13,7 @@
 //                          3, 15-25, 30-38, 44-50, 59-68, 71-73, 75, 77 and
 //                          79-140; other extended keys give nothing
 //
-// The sequences it knows are in one table in key_decoder.cc: cursor keys,
+// The sequences it knows are in one table in key_sequences.cc: cursor keys,
 // Home, End, Insert, Delete, Page Up/Down and F1-F12 in their xterm, VT220,
 // rxvt and Linux console forms, with the xterm modifier parameters
 // (ESC [ 1 ; 5 D is Ctrl+Left) and rxvt's suffixes (^ Ctrl, $ Shift,
@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/key_sequences.h"
 #include "platform/cp437.h"
 
 namespace quipwell::console {
@@ -54,10 +55,6 @@ struct TerminalKey {
   std::string bytes;  // begins with ESC
   std::string key;
 };
-
-// An extended key as TakeKey delivers it ("\0" and the scan code), or ""
-// for a scan code that is not reported.
-std::string ExtendedKey(int scan_code);
 
 class KeyDecoder {
  public:
@@ -120,9 +117,7 @@ class KeyDecoder {
   void Hold(std::uint8_t byte);
   // Gives the held bytes to the built-in table after all.
   void Replay();
-  void FinishSequence(std::uint8_t final_byte);
   void Character(std::uint8_t byte) { keys_.push_back(static_cast<char>(byte)); }
-  void Extended(int scan_code);  // queued only when reported
   void Start(State state);
 
   State state_ = State::Ground;
