@@ -14,6 +14,11 @@
 
 namespace quipwell::console {
 
+// What PollKey() delivers for a typed glyph of 1-31: code 0 and scan code
+// 0, which no key of the keyboard gives, so that the glyph is never taken
+// for the control key of its code.
+inline constexpr std::string_view kTypedGlyph{"\0\0", 2};
+
 class Console {
  public:
   virtual ~Console() = default;
@@ -37,7 +42,10 @@ class Console {
   // Returns at once: "" when no key waits, one character for an ordinary
   // key, or "\0" followed by the scan code for an extended key. Only the
   // scan codes 3, 15-25, 30-38, 44-50, 59-68, 71-73, 75, 77 and 79-140 are
-  // reported; other extended keys are consumed unreported.
+  // reported; other extended keys are consumed unreported. A character
+  // typed whose code page 437 byte is a control code (the glyph of 1-31,
+  // such as ← 1Bh or ♪ 0Dh) is none of the keyboard's keys: it comes as
+  // kTypedGlyph.
   virtual std::string PollKey() = 0;
 
   // Starts a tone of `hertz` (37-32767) for `ticks` clock ticks (18.2 a

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "console/console.h"
+
 namespace quipwell::console {
 
 namespace {
@@ -263,7 +265,13 @@ void KeyDecoder::Utf8(std::uint8_t byte) {
     case platform::Utf8Decoder::Status::Character:
       state_ = State::Ground;
       if (alt_character_) return;
-      if (const auto cp437 = platform::UnicodeToCp437(result.character); cp437 && *cp437 != 0) Character(*cp437);
+      if (const auto cp437 = platform::UnicodeToCp437(result.character); cp437 && *cp437 != 0) {
+        if (*cp437 < 0x20) {
+          keys_ += kTypedGlyph;
+        } else {
+          Character(*cp437);
+        }
+      }
       return;
     case platform::Utf8Decoder::Status::Invalid:
       state_ = State::Ground;

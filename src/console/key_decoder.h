@@ -25,7 +25,8 @@
 // 5, Right, Home, Up, Page Up; Delete); ESC O M is Enter and ESC O j, k, l,
 // m, o, X are * + , - / =. UTF-8 text
 // is delivered as its code page 437 byte (é 82h, ⌂ 7Fh) or dropped when it
-// has none. A sequence that is not known, too long or broken off is
+// has none; a character whose byte is a control code (← 1Bh, ◘ 08h) gives
+// kTypedGlyph (console.h), never the control key. A sequence that is not known, too long or broken off is
 // consumed and gives nothing.
 //
 // Strings that a terminal sends on its own (OSC ESC ], DCS ESC P, APC ESC _,

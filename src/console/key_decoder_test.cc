@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
+
 namespace quipwell::console {
 namespace {
 
@@ -119,6 +121,25 @@ TEST(KeyDecoderTest, Utf8TextBecomesCodePage437OrIsDropped) {
       {"\xc3" "a", {"a"}},                     // a character broken off
       {"\xc3\x1b[A", {X(72)}},                 // ... by a sequence
       {"\xff\xfe", {}},
+  });
+}
+
+TEST(KeyDecoderTest, GlyphsOfControlCodesAreNoKeys) {
+  const std::string glyph(kTypedGlyph);
+  ExpectCases({
+      {"abc\xe2\x86\x90" "d", {"a", "b", "c", glyph, "d"}},  // ← 1Bh is no Esc
+      {"\xe2\x86\x90[A", {glyph, "[", "A"}},  // ... nor does it begin a sequence
+      {"\xe2\x97\x98", {glyph}},                // ◘ 08h is no Backspace
+      {"\xe2\x99\xaa", {glyph}},                // ♪ 0Dh is no Enter
+      {"\xe2\x99\xaa\n", {glyph, "\r"}},       // ... so the LF after it is one
+      {"\xe2\x98\xba", {glyph}},                // ☺ 01h
+      {"\xe2\x99\xa5", {glyph}},                // ♥ 03h
+      {"\xe2\x86\x91", {glyph}},                // ↑ 18h
+      {"\xc2\xa7", {glyph}},                    // § 15h
+      {"\xc2\xb6", {glyph}},                    // ¶ 14h
+      {"\xe2\x96\xbc", {glyph}},                // ▼ 1Fh
+      {"\xe2\x96\xb2", {glyph}},                // ▲ 1Eh
+      {"\x1b\xe2\x86\x90", {}},                 // Alt+←: no PC key, as Alt+é
   });
 }
 
@@ -259,7 +280,7 @@ TEST(KeyDecoderTest, SequencesSplitAcrossReadsWaitForTheirRest) {
   EXPECT_FALSE(decoder.EscapePending());
   EXPECT_FALSE(decoder.HasKey());
   decoder.Feed("\xa5");
-  EXPECT_EQ(decoder.TakeKey(), "\x03");  // ♥
+  EXPECT_EQ(decoder.TakeKey(), kTypedGlyph);  // ♥
 
   decoder.Feed("ab\x1b[");
   decoder.Reset();

@@ -8,7 +8,8 @@
 namespace quipwell::entry {
 
 // 1-255: an ordinary key's code page 437 character code. Negative: minus
-// the PC scan code of an extended key (Home is -71).
+// the PC scan code of an extended key (Home is -71). 0: a typed glyph of
+// 1-31 (console::kTypedGlyph), which is no key the editor knows.
 using KeyCode = std::int16_t;
 
 // Waits (in the kernel, using no processor) for one key and consumes it.

@@ -33,6 +33,7 @@ TEST(GetKey, OrdinaryKeysAreTheirCodeAndExtendedKeysMinusTheirScanCode) {
       {ScriptedConsole::ExtendedKey(116), -116},  // Ctrl+Right
       {ScriptedConsole::ExtendedKey(133), -133},  // F11: a scan code above 127
       {ScriptedConsole::ExtendedKey(3), -3},
+      {std::string(console::kTypedGlyph), 0},  // a glyph of 1-31 is none of those
   };
   for (const Case& c : cases) {
     ScriptedConsole console;

@@ -207,8 +207,9 @@ TEST(ApplyKey, EnterUpAndDownFinishWithTheirExitKeys) {
 }
 
 TEST(ApplyKey, EveryOtherKeyBeepsAndChangesNothing) {
-  // Tab, Ctrl+C, the other control codes, F1, Page Up, Page Down, Alt+A.
-  const std::vector<KeyCode> refused = {9, 3, 1, 7, 10, 31, -59, -73, -81, -30, -3, -140};
+  // Tab, Ctrl+C, the other control codes, F1, Page Up, Page Down, Alt+A, a
+  // typed glyph of 1-31.
+  const std::vector<KeyCode> refused = {9, 3, 1, 7, 10, 31, -59, -73, -81, -30, -3, -140, 0};
   for (KeyCode key : refused) {
     LineEditState state = StateAt({"ab·de", 2, false});
     const LineEditState before = state;

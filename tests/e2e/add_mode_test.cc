@@ -258,6 +258,22 @@ TEST_F(AddModeTest, RefusedKeysBeepAndChangeNothing) {
   EXPECT_EQ(CountBells(run->Transcript()), bells);
 }
 
+TEST_F(AddModeTest, TypedGlyphsOfControlCodesBeepAndAreNoKeys) {
+  // ← is 1Bh (Esc), ◘ 08h (Backspace) and ♪ 0Dh (Enter) in code page 437;
+  // typed as characters they act as none of those keys. € has no byte at
+  // all and is dropped without a beep.
+  auto run = Start(OldRecords(1));
+  const int bells = CountBells(run->Transcript());
+  run->SendText("abc\u2190d\u25d8e\u266af\u20acg");
+  ASSERT_TRUE(run->WaitUntil([&] { return run->RowText(10) == "abcdefg"; })) << run->ScreenText();
+  ASSERT_TRUE(run->WaitQuiet());
+  EXPECT_EQ(CountBells(run->Transcript()), bells + 3);
+  EXPECT_EQ(run->Cursor(), (PtySession::Position{10, 8})) << "still on line 1";
+  for (int k = 1; k <= 9; ++k) ASSERT_TRUE(FinishLine(*run, k, "")) << k;
+  EXPECT_EQ(run->WaitExit(), ExitStatus::Code(0));
+  EXPECT_EQ(Data().substr(630), ThoughtRecordBytes({"abcdefg"}));
+}
+
 TEST_F(AddModeTest, AHangUpOrSignalMidFormEndsTheRunAndWritesNothing) {
   const std::string before = OldRecords(2);
   {
