@@ -1,8 +1,12 @@
 #include "menu/picker.h"
 
+#include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,177 @@ TEST(PickerTest, CountsBeyondTheStateStillPickWithinRange) {
     const std::int64_t record = RecordForDraw(state, huge);
     EXPECT_GE(record, 1);
     EXPECT_LE(record, huge);
+  }
+}
+
+// Clock readings: 2026-12-31 is day 20,818 since 1970-01-01.
+constexpr std::int64_t kNewYearsEve = 20'818;
+constexpr std::int32_t kHundredthsPerDay = 8'640'000;
+constexpr std::int32_t kQuarterHour = 90'000;
+
+TEST(PickerTest, TheClockIsReadAsDateAndHundredthsOfTheDay) {
+  const ClockReading now = ReadClock();
+  EXPECT_GE(now.hundredths, 0);
+  EXPECT_LT(now.hundredths, kHundredthsPerDay);
+  EXPECT_GT(now.day, kNewYearsEve - 366 * 2);  // this code was written in 2026
+  EXPECT_EQ(TimeOfDaySeconds(4'529'678), TimeOfDaySeconds(12, 34, 56, 78));
+}
+
+TEST(PickerTest, UpToTheGeneratorLimitTheClockGivesTheDesignsPickWhateverTheDate) {
+  const std::int32_t times[] = {0, 1, 12'000, 4'320'000, 4'529'678, kHundredthsPerDay - 1};
+  for (std::int64_t count : {std::int64_t{1}, std::int64_t{100}, std::int64_t{32'766}, std::int64_t{40'000},
+                             kGeneratorCountLimit}) {
+    for (std::int32_t hundredths : times) {
+      RandomState design;
+      const std::int64_t expected = PickRecordAt(design, count, TimeOfDaySeconds(hundredths));
+      for (std::int64_t day : {std::int64_t{0}, kNewYearsEve, kNewYearsEve + 1, std::int64_t{-1}}) {
+        RandomState random;
+        ASSERT_EQ(PickRecordAt(random, count, ClockReading{day, hundredths}), expected)
+            << count << " records, day " << day << ", " << hundredths << " hundredths";
+      }
+    }
+  }
+  // The worked example at 12:00:00.00 with 100 records.
+  RandomState random;
+  EXPECT_EQ(PickRecordAt(random, 100, ClockReading{kNewYearsEve, 4'320'000}), 56);
+}
+
+TEST(PickerTest, TheClockMixIsABijectionOfDateAndHundredths) {
+  // A sample of distinct readings gives distinct values (a bijection cannot
+  // collide), and one moment on the next day differs in about half the bits.
+  std::set<std::uint64_t> seen;
+  int bits_changed = 0;
+  for (std::int32_t h = 0; h < kHundredthsPerDay; h += 997) {
+    for (std::int64_t day : {kNewYearsEve, kNewYearsEve + 1}) {
+      ASSERT_TRUE(seen.insert(MixClock({day, h})).second) << day << " " << h;
+    }
+    bits_changed += std::popcount(MixClock({kNewYearsEve, h}) ^ MixClock({kNewYearsEve + 1, h}));
+  }
+  const double mean_changed = bits_changed / static_cast<double>(seen.size() / 2);
+  EXPECT_NEAR(mean_changed, 32.0, 0.5);
+}
+
+TEST(PickerTest, RecordForFractionScalesEveryWidthByTheSameRule) {
+  // The 24-bit draw is the 32-bit fraction with eight zero bits below it.
+  for (std::uint32_t state : {0u, 1u, 0x400000u, 0x7FFFFFu, 0x800000u, 0xC00000u, 0xFFFFFFu}) {
+    for (std::int64_t count : {std::int64_t{2}, std::int64_t{3}, std::int64_t{65'537}, std::int64_t{1'000'000},
+                               std::int64_t{1} << 40}) {
+      ASSERT_EQ(RecordForFraction(std::uint64_t{state} << 8, 32, count), RecordForDraw(state, count))
+          << state << ", " << count;
+    }
+  }
+  // r = 1/2 with 3 records: v = 2.5, to the even record 2; just above
+  // 2^32 - 1/2 the value rounds to count + 1 and goes to record 1.
+  EXPECT_EQ(RecordForFraction(0x80000000u, 32, 3), 2);
+  EXPECT_EQ(RecordForFraction(0xFFFFFFFFu, 32, 200'000), 1);
+  EXPECT_EQ(RecordForFraction(0xFFFFFFFFu, 32, std::int64_t{1} << 33), (std::int64_t{1} << 33) - 1);
+}
+
+// Ranks of `values` from 1, equal values sharing their mean rank.
+std::vector<double> Ranks(const std::vector<std::int64_t>& values) {
+  const std::size_t n = values.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  std::vector<double> rank(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j + 1 < n && values[order[j + 1]] == values[order[i]]) ++j;
+    for (std::size_t k = i; k <= j; ++k) rank[order[k]] = static_cast<double>(i + j) / 2.0 + 1.0;
+    i = j + 1;
+  }
+  return rank;
+}
+
+// Spearman's rank correlation of `ys` with `xs`.
+double RankCorrelation(const std::vector<std::int64_t>& xs, const std::vector<std::int64_t>& ys) {
+  const std::vector<double> x = Ranks(xs);
+  const std::vector<double> y = Ranks(ys);
+  const double middle = static_cast<double>(xs.size() + 1) / 2.0;
+  double xy = 0, xx = 0, yy = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    xy += (x[i] - middle) * (y[i] - middle);
+    xx += (x[i] - middle) * (x[i] - middle);
+    yy += (y[i] - middle) * (y[i] - middle);
+  }
+  return xy / std::sqrt(xx * yy);
+}
+
+// Over every hundredth of one day, nearly every record of a large
+// collection comes up, and the number of times each does spreads no more
+// than chance spreads it (variance about the mean, as for independent
+// picks); the slice of records just above the generator's limit is all
+// there.
+TEST(PickerTest, EveryRecordOfALargeCollectionCanComeUpInADay) {
+  struct Case {
+    std::int64_t count;
+    double least_share;  // of records picked at least once
+    std::uint32_t most;  // picks of one record at most
+  };
+  for (const Case& c : {Case{kGeneratorCountLimit + 1, 1.0, 200}, Case{200'000, 1.0, 90},
+                        Case{1'000'000, 0.999, 30}}) {
+    std::vector<std::uint32_t> hits(static_cast<std::size_t>(c.count) + 1, 0);
+    RandomState random;
+    for (std::int32_t h = 0; h < kHundredthsPerDay; ++h) {
+      const std::int64_t record = PickRecordAt(random, c.count, ClockReading{kNewYearsEve, h});
+      ASSERT_GE(record, 1);
+      ASSERT_LE(record, c.count);
+      ++hits[static_cast<std::size_t>(record)];
+    }
+    std::int64_t picked = 0;
+    double squares = 0;
+    for (std::int64_t record = 1; record <= c.count; ++record) {
+      const std::uint32_t got = hits[static_cast<std::size_t>(record)];
+      picked += got > 0;
+      squares += static_cast<double>(got) * got;
+    }
+    const double mean = static_cast<double>(kHundredthsPerDay) / static_cast<double>(c.count);
+    const double variance = squares / static_cast<double>(c.count) - mean * mean;
+    EXPECT_GE(static_cast<double>(picked) / static_cast<double>(c.count), c.least_share) << c.count;
+    EXPECT_LE(*std::max_element(hits.begin() + 1, hits.end()), c.most) << c.count;
+    EXPECT_NEAR(variance / mean, 1.0, 0.05) << c.count;
+  }
+}
+
+// Picks at the 96 quarter hours of a day follow no order of the time. For
+// independent picks the rank correlation of 96 of them spreads with a
+// standard deviation of about 0.10, so it is below 0.1 on about two days of
+// three and near 0 on average: that is what 365 days show, one by one and
+// pooled (35,040 picks against their time of day). A moment's pick on 30
+// days in a row repeats at most once.
+TEST(PickerTest, PicksOfALargeCollectionFollowNoOrderOfTimeOrDate) {
+  for (std::int64_t count : {std::int64_t{200'000}, std::int64_t{1'000'000}}) {
+    RandomState random;
+    std::vector<std::int64_t> quarters;
+    for (std::int64_t quarter = 0; quarter < 96; ++quarter) quarters.push_back(quarter);
+    std::vector<std::int64_t> pooled_times;
+    std::vector<std::int64_t> pooled_picks;
+    int days_below = 0;
+    double correlation_sum = 0;
+    for (std::int64_t day = kNewYearsEve; day < kNewYearsEve + 365; ++day) {
+      std::vector<std::int64_t> picks;
+      for (std::int64_t quarter : quarters) {
+        picks.push_back(PickRecordAt(random, count, ClockReading{day, static_cast<std::int32_t>(quarter) * kQuarterHour}));
+      }
+      const double correlation = RankCorrelation(quarters, picks);
+      EXPECT_LT(std::fabs(correlation), 0.4) << count << " records, day " << day;
+      days_below += std::fabs(correlation) < 0.1;
+      correlation_sum += correlation;
+      pooled_times.insert(pooled_times.end(), quarters.begin(), quarters.end());
+      pooled_picks.insert(pooled_picks.end(), picks.begin(), picks.end());
+    }
+    EXPECT_LT(std::fabs(RankCorrelation(pooled_times, pooled_picks)), 0.02) << count;
+    EXPECT_LT(std::fabs(correlation_sum / 365), 0.02) << count;
+    EXPECT_GT(days_below, 365 / 2) << count;
+    EXPECT_LT(days_below, 365 * 4 / 5) << count;
+
+    for (std::int32_t h = 0; h < kHundredthsPerDay; h += kQuarterHour / 10) {
+      std::set<std::int64_t> records;
+      for (std::int64_t day = kNewYearsEve; day < kNewYearsEve + 30; ++day) {
+        records.insert(PickRecordAt(random, count, ClockReading{day, h}));
+      }
+      ASSERT_GE(records.size(), 29u) << count << " records at " << h << " hundredths";
+    }
   }
 }
 

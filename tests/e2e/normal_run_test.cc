@@ -182,6 +182,36 @@ TEST_F(NormalRunTest, EveryRecordOfALargeCollectionCanComeUp) {
   }
 }
 
+// Above 65,536 records the pick takes the date as well as the hundredths of
+// the day, so one time of day picks differently on two days; at 65,536 it
+// is still the generator's pick of the time of day alone. The collections
+// are sparse: only the picked record holds a thought.
+TEST_F(NormalRunTest, PastTheGeneratorsLimitTheDateCountsToo) {
+  if (!HaveFakeTime()) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  struct Case {
+    int count;
+    const char* time;
+    int pick;
+  };
+  for (const Case& c : {Case{65'536, "2026-01-01 12:00:00", 36'081}, Case{65'536, "2026-01-02 12:00:00", 36'081},
+                        Case{65'537, "2026-01-01 12:00:00", 23'616}, Case{65'537, "2026-01-02 12:00:00", 41'348},
+                        Case{200'000, "2026-01-01 00:00:00", 40'978}, Case{200'000, "2026-01-02 00:00:00", 14'195}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " records at " + c.time);
+    dir_.Write("QUIPWELL.DAT", "");
+    const std::string data = dir_.Path("QUIPWELL.DAT");
+    ASSERT_EQ(::truncate(data.c_str(), std::int64_t{c.count} * 630), 0);
+    {
+      std::fstream out(data, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(std::int64_t{c.pick - 1} * 630);
+      out << ThoughtRecordBytes({"The picked one"});
+    }
+    PtySession run(Quipwell(c.time));
+    ASSERT_EQ(run.WaitExit(), ExitStatus::Code(0));
+    EXPECT_EQ(run.RowText(14).substr(run.RowText(14).find("Thought")), "Thought Picked:           " + std::to_string(c.pick));
+    EXPECT_NE(dir_.Read("QUIPWELL.MNU").value_or("").find("\x03" "UThe picked one\r\n"), std::string::npos);
+  }
+}
+
 TEST_F(NormalRunTest, ADirectoryNamedLikeTheMenuIsReported) {
   const std::string data = Collection(3);
   dir_.Write("QUIPWELL.DAT", data);
