@@ -3,11 +3,13 @@
 // its inputs, on the real quipdat binary and real files.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -116,34 +118,78 @@ TEST_F(QuipdatKeeperTest, StandardInputIsReadFromWhereItStands) {
 
 // The import that checks for copies reads its inputs twice. Text that
 // moves from one input to the next in between gives other thoughts from the
-// same bytes: the import refuses it, whenever the move falls.
+// same bytes: the import refuses it.
+//
+// The importer is held between its passes by its own standard error: the
+// first pass names the refused thought at the end of b.txt as soon as it
+// has read it, into a pipe the test has filled, so the write waits until
+// the test reads from the pipe, and the text moves meanwhile.
 TEST_F(QuipdatKeeperTest, TextMovedBetweenInputsBetweenThePassesIsRefused) {
   std::string collection;
   for (int n = 0; n < 20000; ++n) collection += ThoughtRecordBytes({"Held thought " + std::to_string(n)});
   collection += ThoughtRecordBytes({"Zed"});
   dir_.Write("QUIPWELL.DAT", collection);
   dir_.Write("a.txt", "Alpha\n%\nBeta");
-  dir_.Write("b.txt", "Zed\n");
-  // b.txt is closed once when the names are checked and once when the
-  // first pass has read it.
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir_.Path("b.txt").c_str(), IN_CLOSE_NOWRITE), 0);
-  const pid_t pid = Spawn(dir_.path(), {QUIPDAT_BINARY, "import", "a.txt", "b.txt"});
-  ASSERT_GT(pid, 0);
-  for (int closes = 0; closes < 2;) {
-    alignas(inotify_event) char events[4096];
-    const ssize_t got = ::read(watch, events, sizeof events);
-    ASSERT_GT(got, 0);
-    closes += static_cast<int>(got / static_cast<ssize_t>(sizeof(inotify_event)));
+  dir_.Write("b.txt", "Zed\n%\nRing\a\n");
+
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  // Full to the last byte: any write waits.
+  ASSERT_EQ(::fcntl(pipe[1], F_SETFL, O_NONBLOCK), 0);
+  std::size_t filled = 0;
+  for (std::size_t step = 4096; step > 0;) {
+    if (::write(pipe[1], std::string(step, '.').data(), step) == static_cast<ssize_t>(step)) {
+      filled += step;
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+      step /= 2;
+    }
   }
-  ::kill(pid, SIGSTOP);
-  ::close(watch);
-  // The same 17 bytes run together, but "Zed" is no longer a thought.
+  ASSERT_EQ(::fcntl(pipe[1], F_SETFL, 0), 0);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  std::vector<std::string> argv = {QUIPDAT_BINARY, "import", "a.txt", "b.txt"};
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+
+  // Waiting in write(2) on standard error, as the kernel says.
+  const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto writing = [&] {
+    const std::string now = ReadFile(syscall).value_or("");
+    return now.starts_with(std::to_string(SYS_write) + " 0x2 ") ||
+           now.starts_with(std::to_string(SYS_writev) + " 0x2 ");
+  };
+  for (int polls = 0; !writing(); ++polls) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "quipdat ended before it named the refusal";
+    ASSERT_LT(polls, 60000) << "quipdat never wrote its refusal: " << ReadFile(syscall).value_or("");
+    ::usleep(1000);
+  }
+  // The same bytes run together, but "Zed" is no longer a thought.
   dir_.Write("a.txt", "Alpha\n%\nBetaZ");
-  dir_.Write("b.txt", "ed\n");
-  ::kill(pid, SIGCONT);
+  dir_.Write("b.txt", "ed\n%\nRing\a\n");
+
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0);
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe[0]);
   EXPECT_EQ(Wait(pid), ExitStatus::Code(1));
+  EXPECT_EQ(said.substr(filled), "b.txt:3: control character U+0007 BELL at column 5 cannot be stored\n"
+                                 "quipdat: an input changed while it was imported; nothing imported\n");
   EXPECT_TRUE(dir_.Read("QUIPWELL.DAT") == collection) << "the collection changed";
 }
 

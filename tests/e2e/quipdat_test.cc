@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -96,8 +97,15 @@ TEST_F(QuipdatTest, TheSampleCollectionSurvivesExportAndImport) {
             std::to_string(records.size() / store::kRecordSize) + "\n");
 }
 
+// Debian's fortune files, the public collections a sysop starts from: every
+// thought in them is accounted for, imported, refused with its reason, or
+// skipped as a copy of one before it. QUIPWELL_FORTUNE_DIR names another
+// place to take them from (a directory without them makes the test skip,
+// as on a machine without the data).
 TEST_F(QuipdatTest, APublicQuipCollectionImportsWithEveryRefusalExplained) {
-  const std::string fortunes = "/usr/share/games/fortunes";
+  const char* named = std::getenv("QUIPWELL_FORTUNE_DIR");
+  const std::string fortunes =
+      std::filesystem::absolute(named != nullptr && *named != '\0' ? named : "/usr/share/games/fortunes");
   std::vector<std::string> files;
   if (DIR* listing = ::opendir(fortunes.c_str())) {
     while (const dirent* entry = ::readdir(listing)) {
@@ -106,26 +114,25 @@ TEST_F(QuipdatTest, APublicQuipCollectionImportsWithEveryRefusalExplained) {
     }
     ::closedir(listing);
   }
-  if (files.empty()) GTEST_SKIP() << "no fortune data in " << fortunes << " (Debian package fortune-mod)";
+  if (files.empty()) {
+    GTEST_SKIP() << "no fortune data in " << fortunes << " (Debian packages fortunes-min, fortunes)";
+  }
   std::sort(files.begin(), files.end());
+  // What fortunes-min holds, alone: a machine may have only these.
+  std::vector<std::string> minimal;
+  for (const char* name : {"fortunes.u8", "literature.u8", "riddles.u8"}) {
+    if (std::find(files.begin(), files.end(), fortunes + "/" + name) != files.end()) {
+      minimal.push_back(fortunes + "/" + name);
+    }
+  }
 
-  const std::regex refusal(R"(^(/[^:]+):(\d+): \S.*$)");
-  const std::regex summary(R"(^Imported (\d+) thoughts?, refused (\d+); .*$)");
-  for (const bool wrap : {false, true}) {
-    for (const std::string& file : files) {
-      SCOPED_TRACE(file + (wrap ? " --wrap" : ""));
-      const std::string target = dir_.MakeDirectory(std::string(wrap ? "w-" : "n-") +
-                                                    std::filesystem::path(file).stem().string());
-      std::vector<std::string> args = {"import"};
-      if (wrap) args.push_back("--wrap");
-      args.push_back(file);
-      const CapturedRun run = Quipdat(target, args);
-
-      // Thoughts in the file, counted independently: runs of lines between
-      // "%" lines that hold anything but blanks.
-      long thoughts = 0;
+  // Thoughts in the text, counted independently: runs of lines between
+  // "%" lines that hold anything but blanks.
+  const auto thoughts_in = [](const std::vector<std::string>& inputs) {
+    long thoughts = 0;
+    for (const std::string& input : inputs) {
       bool text = false;
-      for (const std::string& line : Lines(ReadAll(file))) {
+      for (const std::string& line : Lines(ReadAll(input))) {
         if (line == "%") {
           thoughts += text;
           text = false;
@@ -134,21 +141,69 @@ TEST_F(QuipdatTest, APublicQuipCollectionImportsWithEveryRefusalExplained) {
         }
       }
       thoughts += text;
+    }
+    return thoughts;
+  };
+  const auto count = [](const std::string& board) {
+    const CapturedRun run = Quipdat(board, {"count"});
+    return run.status == ExitStatus::Code(0) ? std::stol(run.stdout_text) : -1;
+  };
 
+  const std::regex refusal(R"(^(/[^:]+):(\d+): (\S.*)$)");
+  const std::regex imported_line(R"(^Imported (\d+) thoughts?, refused (\d+); .*$)");
+  const std::regex skipped_line(R"(^Skipped (\d+) thoughts? .*$)");
+  int boards = 0;
+  // One import per file, and one of the whole set at once (copies across
+  // its files), of each set of files, as it is and re-flowed.
+  std::vector<std::vector<std::string>> imports;
+  for (const std::string& file : files) imports.push_back({file});
+  imports.push_back(files);
+  if (!minimal.empty() && minimal != files) imports.push_back(minimal);
+  for (const bool wrap : {false, true}) {
+    for (const std::vector<std::string>& inputs : imports) {
+      const std::string label = inputs.size() == 1 ? inputs[0] : std::to_string(inputs.size()) + " files at once";
+      SCOPED_TRACE(label + (wrap ? " --wrap" : ""));
+      const std::string target = dir_.MakeDirectory("board-" + std::to_string(++boards));
+      const std::string every = dir_.MakeDirectory("every-" + std::to_string(boards));
+      std::vector<std::string> args = {"import"};
+      if (wrap) args.push_back("--wrap");
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      const CapturedRun run = Quipdat(target, args);
+      args.insert(args.begin() + 1, "--allow-duplicates");
+      const CapturedRun kept = Quipdat(every, args);
+
+      // Each refusal names its place and its reason.
+      std::map<std::string, long> reasons;
       long refused_lines = 0;
       for (const std::string& line : Lines(run.stderr_text)) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, refusal)) << line;
-        EXPECT_EQ(match[1].str(), file);
+        EXPECT_THAT(inputs, Contains(match[1].str()));
+        ++reasons[std::regex_replace(match[3].str(), std::regex(R"(\d+)"), "N")];
         ++refused_lines;
       }
-      std::smatch match;
-      const std::string out = run.stdout_text.substr(0, run.stdout_text.find('\n'));
-      ASSERT_TRUE(std::regex_match(out, match, summary)) << run.stdout_text;
-      const long imported = std::stol(match[1].str());
-      const long refused = std::stol(match[2].str());
+      long imported = -1;
+      long refused = -1;
+      long skipped = 0;
+      for (const std::string& line : Lines(run.stdout_text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, imported_line)) {
+          imported = std::stol(match[1].str());
+          refused = std::stol(match[2].str());
+        } else if (std::regex_match(line, match, skipped_line)) {
+          skipped = std::stol(match[1].str());
+        }
+      }
+      ASSERT_GE(imported, 0) << run.stdout_text;
       EXPECT_EQ(refused, refused_lines);
-      EXPECT_EQ(imported + refused, thoughts);
+      // Every thought is accounted for, and the numbers are what the
+      // collections hold: the copies are the difference to the import
+      // that keeps them.
+      const long thoughts = thoughts_in(inputs);
+      EXPECT_EQ(imported + refused + skipped, thoughts) << "reasons: " << ::testing::PrintToString(reasons);
+      EXPECT_EQ(count(target), imported);
+      EXPECT_EQ(count(every), imported + skipped) << kept.stdout_text;
+      EXPECT_EQ(kept.stderr_text, run.stderr_text);
       EXPECT_EQ(run.status, ExitStatus::Code(refused > 0 ? 1 : 0));
       EXPECT_GT(imported, 0);
 
