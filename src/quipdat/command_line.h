@@ -1,6 +1,6 @@
 // What every quipdat command shares: the parsed command line, the usage
 // error, and the few ways a command speaks (results on standard output,
-// "quipdat: ..." errors, quipdat/messages.h, and "FILE:LINE: ..."
+// "quipdat: ..." errors, keeper/messages.h, and "FILE:LINE: ..."
 // diagnostics on standard error).
 #pragma once
 
@@ -12,13 +12,17 @@
 
 #include "platform/failure.h"
 #include "platform/file.h"
-#include "quipdat/collection.h"
-#include "quipdat/messages.h"
-#include "quipdat/quoting.h"
-#include "quipdat/text_format.h"
-#include "quipdat/thought_numbers.h"
+#include "keeper/collection.h"
+#include "keeper/messages.h"
+#include "keeper/quoting.h"
+#include "keeper/text_format.h"
+#include "keeper/thought_numbers.h"
 
 namespace quipwell::quipdat {
+
+// The commands are words over the keeper's engine; they speak its names
+// as their own.
+using namespace keeper;
 
 struct UsageError {
   std::string message;

@@ -14,13 +14,13 @@
 
 #include "config/config.h"
 #include "platform/cp437.h"
-#include "quipdat/check.h"
+#include "keeper/check.h"
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/editor.h"
-#include "quipdat/messages.h"
-#include "quipdat/quoting.h"
-#include "quipdat/text_format.h"
+#include "keeper/messages.h"
+#include "keeper/quoting.h"
+#include "keeper/text_format.h"
 
 namespace quipwell::quipdat {
 

@@ -6,9 +6,9 @@
 
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
-#include "quipdat/record_digests.h"
-#include "quipdat/record_scan.h"
-#include "quipdat/rewrite.h"
+#include "keeper/record_digests.h"
+#include "keeper/record_scan.h"
+#include "keeper/rewrite.h"
 
 namespace quipwell::quipdat {
 

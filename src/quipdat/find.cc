@@ -14,7 +14,7 @@
 #include "platform/cp437.h"
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
-#include "quipdat/record_scan.h"
+#include "keeper/record_scan.h"
 
 namespace quipwell::quipdat {
 

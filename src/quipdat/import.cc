@@ -28,12 +28,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "quipdat/collection.h"
+#include "keeper/collection.h"
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
-#include "quipdat/line_source.h"
-#include "quipdat/quoting.h"
-#include "quipdat/record_digests.h"
+#include "keeper/line_source.h"
+#include "keeper/quoting.h"
+#include "keeper/record_digests.h"
 
 namespace quipwell::quipdat {
 

@@ -5,7 +5,7 @@
 
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
-#include "quipdat/rewrite.h"
+#include "keeper/rewrite.h"
 
 namespace quipwell::quipdat {
 

@@ -17,8 +17,8 @@
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/editor.h"
-#include "quipdat/line_source.h"
-#include "quipdat/rewrite.h"
+#include "keeper/line_source.h"
+#include "keeper/rewrite.h"
 
 namespace quipwell::quipdat {
 

@@ -20,19 +20,19 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/cp437.h"
-#include "quipdat/line_source.h"
-#include "quipdat/text_format.h"
+#include "keeper/line_source.h"
+#include "keeper/text_format.h"
 #include "store/thought_store.h"
 
 namespace {
 
-namespace quipdat = quipwell::quipdat;
+namespace keeper = quipwell::keeper;
 namespace store = quipwell::store;
 
 // The lines between line ends (a last line without one still counts), each
 // cut to `max_line` bytes and marked when longer.
-std::vector<quipdat::SourceLine> ModelLines(std::string_view text, std::size_t max_line) {
-  std::vector<quipdat::SourceLine> lines;
+std::vector<keeper::SourceLine> ModelLines(std::string_view text, std::size_t max_line) {
+  std::vector<keeper::SourceLine> lines;
   long number = 0;
   while (!text.empty()) {
     const auto end = text.find_first_of("\r\n");
@@ -47,23 +47,23 @@ std::vector<quipdat::SourceLine> ModelLines(std::string_view text, std::size_t m
 }
 
 // The lines of `text` as the tool's line source reads them from a file.
-std::vector<quipdat::SourceLine> SourceLines(std::string_view text, std::size_t chunk, std::size_t max_line) {
+std::vector<keeper::SourceLine> SourceLines(std::string_view text, std::size_t chunk, std::size_t max_line) {
   quipwell::fuzz::MemoryFile file(text);
-  quipdat::LineSource source(file.fd(), chunk, max_line);
-  std::vector<quipdat::SourceLine> lines;
-  for (quipdat::LineView line; source.Next(line);) {
+  keeper::LineSource source(file.fd(), chunk, max_line);
+  std::vector<keeper::SourceLine> lines;
+  for (keeper::LineView line; source.Next(line);) {
     lines.push_back({.number = line.number, .bytes = std::string(line.bytes), .truncated = line.truncated});
   }
   FUZZ_CHECK(source.error() == 0);
   return lines;
 }
 
-std::vector<quipdat::ThoughtOutcome> Import(std::string_view text, quipdat::ImportOptions options, long* lines_fed,
+std::vector<keeper::ThoughtOutcome> Import(std::string_view text, keeper::ImportOptions options, long* lines_fed,
                                             std::size_t chunk = 64 * 1024) {
-  std::vector<quipdat::ThoughtOutcome> outcomes;
-  quipdat::ThoughtCollector collector(options, [&](const quipdat::ThoughtOutcome& o) { outcomes.push_back(o); });
-  const std::vector<quipdat::SourceLine> lines = SourceLines(text, chunk, quipdat::kMaxLineBytes);
-  for (const quipdat::SourceLine& line : lines) collector.AddLine(line.number, line.bytes, line.truncated);
+  std::vector<keeper::ThoughtOutcome> outcomes;
+  keeper::ThoughtCollector collector(options, [&](const keeper::ThoughtOutcome& o) { outcomes.push_back(o); });
+  const std::vector<keeper::SourceLine> lines = SourceLines(text, chunk, keeper::kMaxLineBytes);
+  for (const keeper::SourceLine& line : lines) collector.AddLine(line.number, line.bytes, line.truncated);
   collector.Finish();
   if (lines_fed != nullptr) *lines_fed = lines.empty() ? 0 : lines.back().number;
   return outcomes;
@@ -80,7 +80,7 @@ std::string NonBlank(const std::vector<std::string>& lines) {
 }
 
 void CheckReflow(const std::vector<std::string>& lines, int width) {
-  const std::vector<std::string> out = quipdat::Reflow(lines, width);
+  const std::vector<std::string> out = keeper::Reflow(lines, width);
   FUZZ_CHECK(NonBlank(out) == NonBlank(lines));
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::string& line = out[i];
@@ -111,14 +111,14 @@ void CheckCleanUtf8(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const quipdat::ImportOptions options{.wrap = input.ConsumeBool(), .raw = input.ConsumeBool()};
+  const keeper::ImportOptions options{.wrap = input.ConsumeBool(), .raw = input.ConsumeBool()};
   const int width = input.ConsumeIntegralInRange<int>(1, 80);
   const auto chunk = input.ConsumeIntegralInRange<std::size_t>(1, 64);
   const auto max_line = input.ConsumeIntegralInRange<std::size_t>(1, 200);
   const std::string text = input.ConsumeRemainingBytesAsString();
 
-  const std::vector<quipdat::SourceLine> got = SourceLines(text, chunk, max_line);
-  const std::vector<quipdat::SourceLine> want = ModelLines(text, max_line);
+  const std::vector<keeper::SourceLine> got = SourceLines(text, chunk, max_line);
+  const std::vector<keeper::SourceLine> want = ModelLines(text, max_line);
   FUZZ_CHECK(got.size() == want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     FUZZ_CHECK(got[i].number == want[i].number);
@@ -127,18 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   long lines = 0;
-  for (const quipdat::ThoughtOutcome& outcome : Import(text, options, &lines, chunk)) {
-    if (const auto* refusal = std::get_if<quipdat::Refusal>(&outcome)) {
+  for (const keeper::ThoughtOutcome& outcome : Import(text, options, &lines, chunk)) {
+    if (const auto* refusal = std::get_if<keeper::Refusal>(&outcome)) {
       FUZZ_CHECK(refusal->line >= 1 && refusal->line <= lines);
       FUZZ_CHECK(!refusal->reason.empty());
       continue;
     }
     const store::ThoughtRecord& record = std::get<store::ThoughtRecord>(outcome);
-    FUZZ_CHECK(quipdat::RecordProblems(record).empty());
+    FUZZ_CHECK(keeper::RecordProblems(record).empty());
 
-    const std::string exported = quipdat::ExportThought(record);
+    const std::string exported = keeper::ExportThought(record);
     CheckCleanUtf8(exported);
-    const std::vector<quipdat::ThoughtOutcome> again = Import(exported, {}, nullptr);
+    const std::vector<keeper::ThoughtOutcome> again = Import(exported, {}, nullptr);
     FUZZ_CHECK(again.size() == 1);
     const auto* same = std::get_if<store::ThoughtRecord>(&again.front());
     FUZZ_CHECK(same != nullptr);

@@ -11,7 +11,7 @@
 
 #include "platform/failure.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // The C library's message for `error`, in the C locale whatever the
 // environment says.
@@ -57,4 +57,4 @@ std::string Plural(Count n, std::string_view word) {
   return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "quipdat/thought_numbers.h"
+#include "keeper/thought_numbers.h"
 #include "store/thought_store.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // What identifies the data file as a command saw it: the same file, not
 // appended to, truncated or rewritten since.
@@ -58,4 +58,4 @@ RewriteOutcome RemoveRanges(const std::string& path, const std::vector<ThoughtRa
 RewriteOutcome FilterRecords(const std::string& path, const StillValid& still_valid,
                              const std::function<bool(std::int64_t n, store::ThoughtRecord& record)>& keep);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

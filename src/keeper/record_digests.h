@@ -12,7 +12,7 @@
 
 #include "store/thought_store.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 class RecordDigests {
  public:
@@ -52,4 +52,4 @@ class RecordDigests {
   std::size_t capacity_ = 0;  // entries the mapping holds
 };
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

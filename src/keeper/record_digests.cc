@@ -1,4 +1,4 @@
-#include "quipdat/record_digests.h"
+#include "keeper/record_digests.h"
 
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -10,7 +10,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -61,9 +61,9 @@ std::int64_t RecordDigests::FirstCopy(const store::ThoughtRecord& record) const 
   return found->position;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 std::int64_t RecordDigests::LaterCopies(std::uint32_t from) const {
   std::int64_t copies = 0;
@@ -84,4 +84,4 @@ std::vector<std::uint64_t> RecordDigests::LaterCopyMask(std::uint32_t from, std:
   return mask;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,5 +1,5 @@
-#include "quipdat/text_format.h"
-#include "quipdat/quoting.h"
+#include "keeper/text_format.h"
+#include "keeper/quoting.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include <utf8proc.h>
 
 #include "platform/cp437.h"
-#include "quipdat/messages.h"
-#include "quipdat/record_scan.h"
+#include "keeper/messages.h"
+#include "keeper/record_scan.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -579,4 +579,4 @@ std::vector<std::string> RecordProblems(const store::ThoughtRecord& record) {
   return problems;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

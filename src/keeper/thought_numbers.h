@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // An inclusive run of thought numbers as written. Numbers too large for
 // 64 bits are kept as the largest value; `last_text` keeps what was typed,
@@ -46,4 +46,4 @@ std::vector<ThoughtRange> Merged(std::vector<ThoughtRange> ranges);
 // How many numbers merged ranges hold.
 std::int64_t CountOf(const std::vector<ThoughtRange>& merged);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

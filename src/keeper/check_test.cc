@@ -1,4 +1,4 @@
-#include "quipdat/check.h"
+#include "keeper/check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "support/expected_files.h"
 #include "support/temp_directory.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 using quipwell::testing::ReadFileBytes;
@@ -182,4 +182,4 @@ TEST(ShellQuoteTest, QuotesOnlyWhatNeedsIt) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

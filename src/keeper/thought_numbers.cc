@@ -1,9 +1,9 @@
-#include "quipdat/thought_numbers.h"
+#include "keeper/thought_numbers.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::int64_t CountOf(const std::vector<ThoughtRange>& merged) {
   return count;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quipdat/text_format.h"
+#include "keeper/text_format.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // One line as LineSource gives it: `bytes` without the line end, valid
 // until the next line is asked for; `truncated` when the line was longer
@@ -61,4 +61,4 @@ class LineSource {
   std::function<void(const char*, std::size_t)> observer_;
 };
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

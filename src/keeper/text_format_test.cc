@@ -1,4 +1,4 @@
-#include "quipdat/text_format.h"
+#include "keeper/text_format.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quipdat/line_source.h"
+#include "keeper/line_source.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 using ::testing::ElementsAre;
@@ -357,4 +357,4 @@ TEST(LineSourceTest, ReadsLinesAcrossChunksAndBoundsTheirLength) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

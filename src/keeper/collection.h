@@ -25,7 +25,7 @@
 #include "platform/file.h"
 #include "store/thought_store.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // The three files of the collection in one directory.
 struct CollectionPaths {
@@ -176,4 +176,4 @@ inline constexpr std::size_t kTemporaryRandomLength = 6;
 // can be running.
 void RemoveStaleTemporaries(const std::string& path);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,4 +1,4 @@
-#include "quipdat/collection.h"
+#include "keeper/collection.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -17,9 +17,9 @@
 
 #include "platform/failure.h"
 #include "platform/writers_lock.h"
-#include "quipdat/messages.h"
+#include "keeper/messages.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -457,4 +457,4 @@ RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n) {
   return outcome;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

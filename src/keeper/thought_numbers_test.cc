@@ -1,9 +1,9 @@
-#include "quipdat/thought_numbers.h"
+#include "keeper/thought_numbers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 TEST(ThoughtNumbersTest, WellFormedOperands) {
@@ -82,4 +82,4 @@ TEST(ThoughtNumbersTest, MergedRangesHoldEveryNumberOnce) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

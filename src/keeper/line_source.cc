@@ -1,4 +1,4 @@
-#include "quipdat/line_source.h"
+#include "keeper/line_source.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 LineSource::LineSource(int fd, std::size_t chunk, std::size_t max_line)
     : fd_(fd), max_line_(max_line), buffer_(chunk) {}
@@ -96,4 +96,4 @@ bool LineSource::Next(LineView& line) {
   }
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "quipdat/check.h"
-#include "quipdat/collection.h"
+#include "keeper/check.h"
+#include "keeper/collection.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // One problem finding for each of the two jobs that the running user's
 // effective ids could not complete in `paths.directory` now, naming every
@@ -24,4 +24,4 @@ namespace quipwell::quipdat {
 // file (which `check` reports on its own) are left aside.
 std::vector<Finding> ForeseeAccess(const CollectionPaths& paths);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,10 +1,10 @@
-#include "quipdat/quoting.h"
+#include "keeper/quoting.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 TEST(QuoteNameTest, PlainNamesStayPlainAndOthersTakeTheShellsEscapedForm) {
@@ -43,4 +43,4 @@ TEST(NamedCodePointTest, NamesHiddenCharactersAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

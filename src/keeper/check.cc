@@ -1,4 +1,4 @@
-#include "quipdat/check.h"
+#include "keeper/check.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,13 +16,13 @@
 #include "platform/failure.h"
 #include "platform/file_size.h"
 #include "platform/writers_lock.h"
-#include "quipdat/access_foresight.h"
-#include "quipdat/messages.h"
-#include "quipdat/record_scan.h"
-#include "quipdat/text_format.h"
-#include "quipdat/quoting.h"
+#include "keeper/access_foresight.h"
+#include "keeper/messages.h"
+#include "keeper/record_scan.h"
+#include "keeper/text_format.h"
+#include "keeper/quoting.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -590,4 +590,4 @@ FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths) {
   return outcome;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,4 +1,4 @@
-#include "quipdat/collection.h"
+#include "keeper/collection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "support/child_process.h"
 #include "support/temp_directory.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 using quipwell::testing::ReadFileBytes;
@@ -243,4 +243,4 @@ TEST(ForEachRecordTest, AFileThatShrinksBelowItsCountIsRefusedAndOneReplacedIsRe
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,4 +1,4 @@
-#include "quipdat/rewrite.h"
+#include "keeper/rewrite.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "platform/failure.h"
-#include "quipdat/collection.h"
+#include "keeper/collection.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -134,4 +134,4 @@ RewriteOutcome FilterRecords(const std::string& path, const StillValid& still_va
   return outcome;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

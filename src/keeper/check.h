@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quipdat/collection.h"
+#include "keeper/collection.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // One thing the check has to say about a file, with what to do about it.
 struct Finding {
@@ -56,4 +56,4 @@ struct FixConfigOutcome {
 // byte, by ReplaceFile under the collection's lock.
 FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

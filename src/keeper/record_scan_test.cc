@@ -1,4 +1,4 @@
-#include "quipdat/record_scan.h"
+#include "keeper/record_scan.h"
 
 #include <cstdint>
 #include <random>
@@ -11,7 +11,7 @@
 
 #include "support/temp_directory.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 using Writer = char* (*)(char*, const char*, bool&);
@@ -121,4 +121,4 @@ TEST(ExportFormTest, AFileIsExportedRecordByRecordInOrder) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

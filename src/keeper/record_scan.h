@@ -18,7 +18,7 @@
 #include "platform/file.h"
 #include "store/thought_store.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // Bytes that may be read past a text or a record, and written past a
 // result, by the conversions below (which copy whole lines of 70 bytes and
@@ -171,4 +171,4 @@ class OutputBuffer {
   std::string text_;
 };
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,10 +1,10 @@
-#include "quipdat/quoting.h"
+#include "keeper/quoting.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::string QuoteName(std::string_view name) {
   return quoted + "'";
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -19,7 +19,7 @@
 
 #include "store/thought_store.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // The width of the ADD form's fields, to which --wrap re-flows a thought
 // unless it is given a width (at most a record line's 70).
@@ -146,4 +146,4 @@ bool AppendExportForm(std::string& out, const char* record);
 // control code. Empty when there is nothing to say.
 std::vector<std::string> RecordProblems(const store::ThoughtRecord& record);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,4 +1,4 @@
-#include "quipdat/record_scan.h"
+#include "keeper/record_scan.h"
 
 #include <signal.h>
 
@@ -23,10 +23,10 @@
 #include <system_error>
 
 #include "platform/cp437.h"
-#include "quipdat/collection.h"
-#include "quipdat/messages.h"
+#include "keeper/collection.h"
+#include "keeper/messages.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -508,4 +508,4 @@ void OutputBuffer::Flush() {
   text_.clear();
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,4 +1,4 @@
-#include "quipdat/access_foresight.h"
+#include "keeper/access_foresight.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/writers_lock.h"
-#include "quipdat/messages.h"
+#include "keeper/messages.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::vector<Finding> ForeseeAccess(const CollectionPaths& paths) {
   return findings;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

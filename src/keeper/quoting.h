@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // `name` as it is when every character shows as itself; otherwise quoted in
 // the shell's $'...' form, which a shell reads back as the same bytes:
@@ -25,4 +25,4 @@ bool IsHiddenCharacter(char32_t character);
 // "U+202E RIGHT-TO-LEFT OVERRIDE".
 std::string NamedCodePoint(char32_t character);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

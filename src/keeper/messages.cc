@@ -1,12 +1,12 @@
-#include "quipdat/messages.h"
+#include "keeper/messages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "quipdat/quoting.h"
+#include "keeper/quoting.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 std::string ErrorText(int error) {
   // The description glibc keeps for each error number is the C locale's
@@ -86,4 +86,4 @@ void SystemError(std::string_view name, const FatalFailure& failure, std::string
   FileError(name, FailureText(failure), not_done);
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper
