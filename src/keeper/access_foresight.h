@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "keeper/check.h"
 #include "keeper/collection.h"
+#include "keeper/finding.h"
 
 namespace quipwell::keeper {
 

@@ -7,15 +7,9 @@
 #include <vector>
 
 #include "keeper/collection.h"
+#include "keeper/finding.h"
 
 namespace quipwell::keeper {
-
-// One thing the check has to say about a file, with what to do about it.
-struct Finding {
-  bool problem = false;  // false for a note that needs no action
-  std::string file;      // the path as the user gave it
-  std::string text;
-};
 
 // Reads QUIPWELL.DAT, QUIPWELL.CFG and QUIPWELL.MNU and reports everything
 // that would make quipwell stop, misbehave or show a damaged thought.

@@ -1,7 +1,6 @@
 #include "keeper/messages.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "keeper/quoting.h"
@@ -33,57 +32,10 @@ std::string FailureText(const FatalFailure& failure) {
   }
 }
 
-namespace {
-int g_output_error = 0;
-void NoteOutputError(int error) {
-  if (g_output_error == 0) g_output_error = error != 0 ? error : EIO;
-}
-}  // namespace
-
-void WriteOut(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError(errno);
-}
-
-void FlushOut() {
-  if (std::fflush(stdout) != 0) NoteOutputError(errno);
-}
-
-int StandardOutputError() {
-  FlushOut();
-  if (std::ferror(stdout) != 0) NoteOutputError(EIO);
-  return g_output_error;
-}
-
-void Error(std::string_view text) {
-  std::string line = "quipdat: ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void FileError(std::string_view name, std::string_view text, std::string_view not_done) {
-  std::string line = QuoteName(name);
-  line += ": ";
-  line += text;
-  if (!not_done.empty()) {
-    line += "; ";
-    line += not_done;
-  }
-  Error(line);
-}
-
 std::string SystemMessage(std::string_view name, int error) { return QuoteName(name) + ": " + ErrorText(error); }
 
 std::string SystemMessage(std::string_view name, const FatalFailure& failure) {
   return QuoteName(name) + ": " + FailureText(failure);
-}
-
-void SystemError(std::string_view name, int error, std::string_view not_done) {
-  FileError(name, ErrorText(error), not_done);
-}
-
-void SystemError(std::string_view name, const FatalFailure& failure, std::string_view not_done) {
-  FileError(name, FailureText(failure), not_done);
 }
 
 }  // namespace quipwell::keeper

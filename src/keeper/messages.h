@@ -1,8 +1,8 @@
-// How quipdat speaks: every error on standard error in one form,
-//   quipdat: NAME: TEXT[; what was not done]
-// where TEXT is the C library's message for the system error (the texts
-// every Unix user knows, "Permission denied", "No space left on device"),
-// and a few small helpers for the counted words of its messages.
+// The words of the keeper's messages: the text of a system error (the C
+// library's message, the texts every Unix user knows, "Permission denied",
+// "No space left on device"), of a failure of the shared file code, the
+// head "NAME: TEXT" of every error about a file, and counted words. The
+// commands say them (quipdat/output.h); nothing here writes.
 #pragma once
 
 #include <cstdint>
@@ -23,33 +23,10 @@ std::string ErrorText(int error);
 // locked file, a file that is not a regular file), the same kind of text.
 std::string FailureText(const FatalFailure& failure);
 
-// Writes `text` to standard output (buffered), and with FlushOut what is
-// buffered. A write that fails is kept, not reported: the run says so at
-// its end, once, after what it changed (StandardOutputError).
-void WriteOut(std::string_view text);
-void FlushOut();
-// Flushes standard output and gives the error number of the first write
-// to it that failed, or 0.
-int StandardOutputError();
-
-// Writes "quipdat: TEXT" and a line end to standard error.
-void Error(std::string_view text);
-
 // "NAME: TEXT" for the system error `error`, or for a failure of the
 // shared file code: the head of every error line about a file.
 std::string SystemMessage(std::string_view name, int error);
 std::string SystemMessage(std::string_view name, const FatalFailure& failure);
-
-// Writes "quipdat: NAME: TEXT[; NOT_DONE]": the one form of every error
-// about a file. NAME goes out as QuoteName shows it, here and in
-// SystemMessage.
-void FileError(std::string_view name, std::string_view text, std::string_view not_done = {});
-
-// FileError with the text of the system error `error`.
-void SystemError(std::string_view name, int error, std::string_view not_done = {});
-
-// The same for a failure of the shared file code.
-void SystemError(std::string_view name, const FatalFailure& failure, std::string_view not_done = {});
 
 // "1 thought", "2 thoughts".
 template <typename Count>

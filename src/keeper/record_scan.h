@@ -153,22 +153,4 @@ inline std::size_t SpacesTrimmedLength(const char* text, std::size_t length) {
 // its first line and no control byte.
 bool RecordIsClean(const char* record);
 
-// Output gathered into large writes to standard output.
-class OutputBuffer {
- public:
-  OutputBuffer() { text_.reserve(kFlushBytes + 4096); }
-  ~OutputBuffer() { Flush(); }
-  OutputBuffer(const OutputBuffer&) = delete;
-  OutputBuffer& operator=(const OutputBuffer&) = delete;
-  std::string& text() { return text_; }
-  void MaybeFlush() {
-    if (text_.size() >= kFlushBytes) Flush();
-  }
-  void Flush();
-
- private:
-  static constexpr std::size_t kFlushBytes = 256 * 1024;
-  std::string text_;
-};
-
 }  // namespace quipwell::keeper

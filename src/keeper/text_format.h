@@ -112,6 +112,9 @@ struct DecodedLine {
   long ascii_forms = 0;
 };
 DecodedLine DecodeLine(std::string_view bytes, bool raw, bool strict = false);
+// The same into `line`, whose strings keep their memory from one line to
+// the next.
+void DecodeLineInto(std::string_view bytes, bool raw, bool strict, DecodedLine& line);
 
 // A character as refusals name it: itself in quotes and its code point, or,
 // where it must not be shown, its code point and name.

@@ -1,6 +1,6 @@
 // What every quipdat command shares: the parsed command line, the usage
 // error, and the few ways a command speaks (results on standard output,
-// "quipdat: ..." errors, keeper/messages.h, and "FILE:LINE: ..."
+// "quipdat: ..." errors, quipdat/output.h, and "FILE:LINE: ..."
 // diagnostics on standard error).
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "platform/failure.h"
 #include "platform/file.h"
 #include "keeper/collection.h"
-#include "keeper/messages.h"
+#include "quipdat/output.h"
 #include "keeper/quoting.h"
 #include "keeper/text_format.h"
 #include "keeper/thought_numbers.h"

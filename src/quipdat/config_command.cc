@@ -18,7 +18,7 @@
 #include "quipdat/command_line.h"
 #include "quipdat/commands.h"
 #include "quipdat/editor.h"
-#include "keeper/messages.h"
+#include "quipdat/output.h"
 #include "keeper/quoting.h"
 #include "keeper/text_format.h"
 

@@ -1,0 +1,226 @@
+// The configuration file's part of the health check, and the one repair
+// that only the companion tool makes: CR LF line ends for it.
+#include "keeper/check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "config/config.h"
+#include "platform/failure.h"
+#include "platform/file_size.h"
+#include "platform/writers_lock.h"
+#include "keeper/check_parts.h"
+#include "keeper/messages.h"
+#include "keeper/record_scan.h"
+#include "keeper/text_format.h"
+#include "keeper/quoting.h"
+
+
+namespace quipwell::keeper {
+
+namespace check_parts {
+
+using platform::File;
+
+namespace {
+
+struct LineEndCount {
+  long bare_line_feeds = 0;
+};
+
+// Reads at offsets, so the file position stays where it was.
+LineEndCount CountBareLineFeeds(const File& file) {
+  LineEndCount count;
+  bool after_cr = false;
+  std::vector<char> buffer(kChunk);
+  for (std::int64_t offset = 0;;) {
+    const std::size_t got = platform::ReadAt(file, buffer.data(), buffer.size(), offset, platform::FileKind::Text);
+    if (got == 0) break;
+    AddCarriageReturns(std::string_view(buffer.data(), got), after_cr, count.bare_line_feeds);
+    offset += static_cast<std::int64_t>(got);
+  }
+  return count;
+}
+
+
+}  // namespace
+
+void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& report) {
+  const std::string& path = paths.config;
+  platform::ProbedFile probed = platform::OpenIfPresent(path.c_str());
+  const config::ConfigDecision decision = config::DecideConfig(
+      {probed.size, probed.open_error, probed.holds_bytes, probed.found, probed.through_link, probed.single_name});
+  switch (decision.step) {
+    case config::ConfigDecision::Step::Read:
+      break;
+    case config::ConfigDecision::Step::WriteDefaultsThenRead:
+      if (probed.found == platform::Found::Missing && ::access(paths.directory.c_str(), W_OK) != 0) {
+        report.Problem(path, ErrorText(ENOENT) + "; quipwell cannot write the default file, as the directory " +
+                                 QuoteName(paths.directory) +
+                                 " is not writable: it stops with \"Path/File access error\".");
+      } else if (probed.found == platform::Found::Missing) {
+        report.Note(path, ErrorText(ENOENT) +
+                              "; quipwell writes the default file on its next run, with a notice on the screen.");
+      } else if (probed.found == platform::Found::Regular) {
+        report.Note(path, "empty: quipwell replaces it with the default file on its next run.");
+      } else {
+        // The probe could not look at the name; writing the defaults there
+        // meets the reason, as it opens the name without following a link.
+        struct stat named {};
+        int error = 0;
+        if (::lstat(path.c_str(), &named) != 0) {
+          error = errno;
+        } else if (S_ISLNK(named.st_mode)) {
+          error = ELOOP;
+        }
+        std::string text = ErrorText(probed.open_error);
+        if (error == EACCES) text += " (a directory on its way is not searchable for you)";
+        text += "; quipwell tries to write the default file there";
+        if (error != 0) {
+          text += " and stops with " + Quoted(FailureMessage(platform::FailureForErrno(
+                                           error, platform::FileOp::OpenWrite, platform::FileKind::Text, path.c_str())));
+        }
+        text += error == ELOOP ? ". Remove it, and quipwell writes the default file." : ".";
+        report.Problem(path, std::move(text));
+      }
+      return;
+    case config::ConfigDecision::Step::NoticeThenEnd:
+      report.Problem(path, WhatIsThere(probed) + ": quipwell does not write its default configuration there; it "
+                               "shows its notice and stops with " + Quoted(FailureMessage(decision.failure)) +
+                               ". Remove it, and quipwell writes the default file.");
+      return;
+    case config::ConfigDecision::Step::End:
+      report.Problem(path, WhatIsThere(probed) + (probed.holds_bytes ? "; " : ": ") + "quipwell stops with " +
+                               Quoted(FailureMessage(decision.failure)) +
+                               (probed.found == platform::Found::UntrustedLink ? ". Remove it."
+                                                                                : ". Check its permissions."));
+      return;
+  }
+  const File file = std::move(probed.file);
+
+  int lines = 0;
+  bool line_feed_in_setting = false;
+  std::vector<std::string> controls;
+  try {
+    config::LineReader reader(file);
+    for (; lines < kSettingLines && !reader.AtEnd(); ++lines) {
+      const std::string line = reader.ReadLine();
+      if (line.find('\n') != std::string::npos) line_feed_in_setting = true;
+      std::string without_line_feeds = line;
+      std::erase(without_line_feeds, '\n');
+      if (const std::string problem = SettingControlProblem(without_line_feeds); !problem.empty()) {
+        controls.push_back("setting " + std::to_string(lines + 1) + " holds " + problem);
+      }
+    }
+  } catch (const FatalFailure& failure) {
+    report.Problem(path, "quipwell stops with " + Quoted(FailureMessage(failure.failure)) + " while reading it.");
+    return;
+  }
+  const long bare = CountBareLineFeeds(file).bare_line_feeds;
+  const std::string unix_ends = Plural(bare, "line") + (bare == 1 ? " of it ends" : " of it end") +
+                                " in a line feed without a carriage return, which quipwell does not take as a line "
+                                "end";
+  const std::string fix = "To fix: " + tool + " fix-config (it makes every line end CR LF and keeps every other byte).";
+  if (lines < kSettingLines) {
+    std::string text = "quipwell reads six setting lines, but finds " + std::to_string(lines) +
+                       ": it stops with \"Input past end of file\". ";
+    if (bare > 0) {
+      text += unix_ends + ". " + fix;
+    } else {
+      text += "Add the missing lines (see quipwell(1)), or delete the file and quipwell writes the default one.";
+    }
+    report.Problem(path, std::move(text));
+  } else if (line_feed_in_setting) {
+    report.Problem(path, unix_ends + ": a setting holds a line feed and the menu file gets a broken line. " + fix);
+  } else if (bare > 0) {
+    report.Note(path, unix_ends + ", after the six settings, where quipwell never reads. " + tool +
+                          " fix-config makes them CR LF.");
+  }
+  for (const std::string& control : controls) {
+    report.Problem(path, control + ": quipwell copies it into the menu file, where it is a control code that "
+                                   "reaches the callers' terminals. To fix: " + tool + " config edit.");
+  }
+}
+
+}  // namespace check_parts
+
+using namespace check_parts;
+
+std::string SettingControlProblem(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte >= 0x20) continue;
+    if (byte == 0x03 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x20) {
+      ++i;  // a heart code and its colour
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02Xh", byte);
+    if (byte == 0x03) return "a heart code (byte 03h) without its colour character at column " + std::to_string(i + 1);
+    return std::string("control byte ") + hex + " at column " + std::to_string(i + 1);
+  }
+  return "";
+}
+
+std::vector<Finding> CheckConfigFile(const CollectionPaths& paths) {
+  Report report;
+  CheckConfig(paths, paths.directory == "." ? "quipdat" : "quipdat -d " + ShellQuote(paths.directory), report);
+  return std::move(report.findings);
+}
+
+std::string AddCarriageReturns(std::string_view chunk, bool& after_cr, long& fixed) {
+  std::string out;
+  out.reserve(chunk.size() + chunk.size() / 16);
+  for (const char c : chunk) {
+    if (c == '\n' && !after_cr) {
+      out += '\r';
+      ++fixed;
+    }
+    out += c;
+    after_cr = c == '\r';
+  }
+  return out;
+}
+
+FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths) {
+  const std::string& path = paths.config;
+  // The configuration is a file of the collection: it is rewritten under
+  // the collection's lock, like the data file.
+  const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
+      !platform::LinkTrusted(path.c_str(), named.st_uid)) {
+    throw CollectionRefusal{path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
+  }
+  const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) platform::FailWithErrno(errno, platform::FileOp::OpenRead, platform::FileKind::Text, path.c_str());
+  File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw CollectionRefusal{path, "not a regular file"};
+  FixConfigOutcome outcome;
+  if (CountBareLineFeeds(file).bare_line_feeds == 0) return outcome;
+  bool after_cr = false;
+  std::vector<char> buffer(kChunk);
+  outcome.warning = ReplaceFile(path, file, [&](const File& replacement) {
+                      for (;;) {
+                        const std::size_t got =
+                            platform::ReadUpTo(file, buffer.data(), buffer.size(), platform::FileKind::Text);
+                        if (got == 0) break;
+                        const std::string out =
+                            AddCarriageReturns(std::string_view(buffer.data(), got), after_cr, outcome.changed);
+                        platform::WriteAll(replacement, out.data(), out.size(), platform::FileKind::Text);
+                      }
+                    }).warning;
+  return outcome;
+}
+
+}  // namespace quipwell::keeper

@@ -1,0 +1,64 @@
+#include "quipdat/output.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "keeper/quoting.h"
+
+namespace quipwell::quipdat {
+
+namespace {
+int g_output_error = 0;
+void NoteOutputError(int error) {
+  if (g_output_error == 0) g_output_error = error != 0 ? error : EIO;
+}
+}  // namespace
+
+void WriteOut(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError(errno);
+}
+
+void FlushOut() {
+  if (std::fflush(stdout) != 0) NoteOutputError(errno);
+}
+
+int StandardOutputError() {
+  FlushOut();
+  if (std::ferror(stdout) != 0) NoteOutputError(EIO);
+  return g_output_error;
+}
+
+void Error(std::string_view text) {
+  std::string line = "quipdat: ";
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void FileError(std::string_view name, std::string_view text, std::string_view not_done) {
+  std::string line = keeper::QuoteName(name);
+  line += ": ";
+  line += text;
+  if (!not_done.empty()) {
+    line += "; ";
+    line += not_done;
+  }
+  Error(line);
+}
+
+void SystemError(std::string_view name, int error, std::string_view not_done) {
+  FileError(name, ErrorText(error), not_done);
+}
+
+void SystemError(std::string_view name, const FatalFailure& failure, std::string_view not_done) {
+  FileError(name, FailureText(failure), not_done);
+}
+
+void OutputBuffer::Flush() {
+  if (text_.empty()) return;
+  WriteOut(text_);
+  FlushOut();
+  text_.clear();
+}
+
+}  // namespace quipwell::quipdat
