@@ -30,13 +30,14 @@ endfunction()
 # @QUIPWELL_BIN_DIR@ for the program in them, @QUIPWELL_COMPLETION_DIR@ for
 # the shell completion; the examples carry them too.
 set(QUIPWELL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
-foreach(page quipwell.1 quipdat.1)
+foreach(page quipwell.1 quipdat.1 quipwell.5)
   configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${QUIPWELL_MAN_DIR}/${page} @ONLY)
   quipwell_gzip(${QUIPWELL_MAN_DIR}/${page} ${QUIPWELL_MAN_DIR}/${page}.gz)
 endforeach()
 
 # The README shows the sample collection and the examples where the package
-# puts them; the installed copy names this configuration's directories.
+# puts them; the installed copy names this configuration's directories. The
+# design notes of docs/ stay in the source tree.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 # The paragraph on the package's own layout is always about /usr and stays
 # as it is.
@@ -66,6 +67,7 @@ add_custom_target(quipwell_compressed_docs ALL DEPENDS ${compressed_files})
 
 install(FILES ${QUIPWELL_MAN_DIR}/quipwell.1.gz ${QUIPWELL_MAN_DIR}/quipdat.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${QUIPWELL_MAN_DIR}/quipwell.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${CMAKE_SOURCE_DIR}/data/thoughts.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/quipwell)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
               ${CMAKE_BINARY_DIR}/doc/README.md

@@ -1,7 +1,8 @@
 # Fails when a source of src/<folder>/ includes a header of a folder that
-# <folder> may not use. The allowed edges are those of the README's layout
-# table and of the libraries in CMakeLists.txt; tests beside the sources may
-# also use tests/support.
+# <folder> may not use, or when the layout table of docs/design.md says
+# otherwise than the table below. The allowed edges are those of the
+# libraries in CMakeLists.txt; tests beside the sources may also use
+# tests/support.
 set(allowed_platform "")
 set(allowed_console platform)
 set(allowed_store platform)
@@ -12,8 +13,33 @@ set(allowed_driver menu entry config store console platform)
 set(allowed_keeper config store platform)
 set(allowed_quipdat keeper menu config store platform)
 
-file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*)
 set(violations "")
+# The layout table's rows: | `src/<folder>` | what | includes from |, the
+# last column a comma-separated list or a dash.
+# Read whole, its semicolons put aside, so that each line is one list item.
+file(READ ${SOURCE_DIR}/docs/design.md design)
+string(REPLACE ";" "," design "${design}")
+string(REPLACE "\n" ";" lines "${design}")
+set(documented "")
+foreach(row IN LISTS lines)
+  if(NOT row MATCHES "^\\| `src/[a-z_]+` \\|")
+    continue()
+  endif()
+  string(REGEX REPLACE "^\\| `src/([a-z_]+)` \\|.*\\| *([^|]*[^ |]) *\\|$" "\\1;\\2" cells "${row}")
+  list(GET cells 0 folder)
+  list(GET cells 1 uses)
+  string(REPLACE "—" "" uses "${uses}")
+  string(REGEX REPLACE " *, *" ";" uses "${uses}")
+  string(STRIP "${uses}" uses)
+  list(APPEND documented ${folder})
+  if(NOT DEFINED allowed_${folder})
+    string(APPEND violations "\n  docs/design.md: a row for src/${folder}, which this table lacks")
+  elseif(NOT "${uses}" STREQUAL "${allowed_${folder}}")
+    string(APPEND violations "\n  docs/design.md: src/${folder} includes from '${uses}', here '${allowed_${folder}}'")
+  endif()
+endforeach()
+
+file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*)
 foreach(folder IN LISTS folders)
   if(NOT IS_DIRECTORY ${SOURCE_DIR}/src/${folder})
     continue()
@@ -21,6 +47,10 @@ foreach(folder IN LISTS folders)
   if(NOT DEFINED allowed_${folder})
     string(APPEND violations "\n  src/${folder}/ has no entry in the table of allowed includes")
     continue()
+  endif()
+  list(FIND documented ${folder} row)
+  if(row EQUAL -1)
+    string(APPEND violations "\n  src/${folder}/ has no row in the layout table of docs/design.md")
   endif()
   file(GLOB sources ${SOURCE_DIR}/src/${folder}/*.cc ${SOURCE_DIR}/src/${folder}/*.h)
   foreach(source IN LISTS sources)

@@ -60,6 +60,7 @@ expected_files="./usr/bin/quipdat
 ./usr/share/doc/quipwell/examples/quipwell@.timer
 ./usr/share/man/man1/quipdat.1.gz
 ./usr/share/man/man1/quipwell.1.gz
+./usr/share/man/man5/quipwell.5.gz
 ./usr/share/quipwell/thoughts.txt"
 expect_eq "files in the package" "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)" "$expected_files"
 
@@ -83,7 +84,8 @@ expect_eq "installed files" "$(cd "$root" && find . -path ./var -prune -o -type 
 
 # Man pages and the changelog compressed with gzip -9n: no name, no time
 # stamp, best compression, so compressing them again gives the same bytes.
-for gz in usr/share/man/man1/quipwell.1.gz usr/share/man/man1/quipdat.1.gz usr/share/doc/quipwell/changelog.gz; do
+for gz in usr/share/man/man1/quipwell.1.gz usr/share/man/man1/quipdat.1.gz usr/share/man/man5/quipwell.5.gz \
+  usr/share/doc/quipwell/changelog.gz; do
   header=$(od -An -tx1 -N10 "$root/$gz" | tr -d ' \n')
   expect_eq "gzip header of $gz" "$header" 1f8b0800000000000203
   zcat "$root/$gz" | gzip -9n | cmp -s - "$root/$gz" || fail "$gz is not what gzip -9n makes"
