@@ -8,62 +8,26 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
+#include "platform/ending_signals.h"
 #include "platform/failure.h"
 
 namespace quipwell::console {
 
 namespace {
 
-// What the signal handler needs, kept where it can reach it without
-// allocating or locking. The restore sequence is double-buffered: the
-// handler reads the buffer `current` names, the console writes the other
-// one and then flips `current`.
-struct SignalRestore {
-  volatile sig_atomic_t fd = -1;
-  volatile sig_atomic_t raw = 0;  // `modes` holds the modes to put back
-  termios modes{};
-  char sequence[2][192]{};
-  volatile sig_atomic_t length[2]{};
-  volatile sig_atomic_t current = 0;
-};
-
-SignalRestore g_restore;
 volatile sig_atomic_t g_resized = 0;
 volatile sig_atomic_t g_continued = 0;
 
-// The signals whose handlers the console puts in: those that end the
-// process, then the stop key's and the continuation's.
-constexpr int kHandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT};
-constexpr std::size_t kEndingSignalCount = 4;
-struct sigaction g_previous[std::size(kHandledSignals)];
-bool g_replaced[std::size(kHandledSignals)]{};
-bool g_installed = false;
-
-// Puts the terminal as it was: the published sequence, then the modes.
-void HandBackFromSignal() {
-  const int fd = g_restore.fd;
-  if (fd < 0) return;
-  const int i = g_restore.current;
-  if (g_restore.length[i] > 0) {
-    [[maybe_unused]] const ssize_t written = write(fd, g_restore.sequence[i], static_cast<size_t>(g_restore.length[i]));
-  }
-  if (g_restore.raw) tcsetattr(fd, TCSANOW, &g_restore.modes);
-}
-
-void OnEndingSignal(int signal_number) {
-  const int saved_errno = errno;
-  HandBackFromSignal();
-  // SA_RESETHAND made the default action current again: the signal, raised
-  // again, ends the process as it would have without this handler.
-  raise(signal_number);
-  errno = saved_errno;
-}
+// The stop key's and the continuation's handlers are the console's own;
+// the ending signals are the platform's (platform/ending_signals.h).
+constexpr int kStopSignals[] = {SIGTSTP, SIGCONT};
+struct sigaction g_previous[std::size(kStopSignals)];
+bool g_replaced[std::size(kStopSignals)]{};
 
 void OnStop(int) {
   const int saved_errno = errno;
-  HandBackFromSignal();
+  platform::RestoreTerminalFromSignal();
   // Stop as the default action does: with it current, the signal raised
   // again stops the process as soon as it is let through. Once continued,
   // the process goes on here and the handler is put back.
@@ -90,36 +54,32 @@ void OnContinue(int) { g_continued = 1; }
 
 void OnResize(int) { g_resized = 1; }
 
-void InstallSignalHandlers() {
-  if (g_installed) return;
-  g_installed = true;
-  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
+void InstallStopHandlers() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     if (g_replaced[i]) continue;
     struct sigaction action {};
-    const bool ending = i < kEndingSignalCount;
-    action.sa_handler = ending ? OnEndingSignal : kHandledSignals[i] == SIGTSTP ? OnStop : OnContinue;
-    action.sa_flags = ending ? SA_RESETHAND : SA_RESTART;
+    action.sa_handler = kStopSignals[i] == SIGTSTP ? OnStop : OnContinue;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(kHandledSignals[i], &action, &g_previous[i]) != 0) continue;
+    if (sigaction(kStopSignals[i], &action, &g_previous[i]) != 0) continue;
     if (g_previous[i].sa_handler == SIG_IGN) {
       // Ignored by whoever started us (nohup, a background job, a shell
       // without job control): stays so.
-      sigaction(kHandledSignals[i], &g_previous[i], nullptr);
+      sigaction(kStopSignals[i], &g_previous[i], nullptr);
       continue;
     }
     g_replaced[i] = true;
   }
 }
 
-void UninstallSignalHandlers() {
-  g_installed = false;
-  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
+void UninstallStopHandlers() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     if (!g_replaced[i]) continue;
     // Our handler does what the default does once the console is gone, so
     // only a handler of someone else's is worth putting back.
     const bool default_action = (g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_DFL;
     if (!default_action) {
-      sigaction(kHandledSignals[i], &g_previous[i], nullptr);
+      sigaction(kStopSignals[i], &g_previous[i], nullptr);
       g_replaced[i] = false;
     }
   }
@@ -142,17 +102,15 @@ TerminalConsole::TerminalConsole(platform::File terminal, std::string terminal_t
     : terminal_(std::move(terminal)),
       terminal_type_(std::move(terminal_type)),
       draws_(!terminal_type_.empty() && terminal_type_ != "dumb") {
-  g_restore.length[0] = 0;
-  g_restore.length[1] = 0;
-  g_restore.raw = 0;
-  g_restore.fd = terminal_.fd();
   g_continued = 0;
 }
 
 TerminalConsole::~TerminalConsole() {
   Restore();
-  g_restore.fd = -1;
-  UninstallSignalHandlers();
+  if (signal_restore_) {
+    signal_restore_.reset();
+    UninstallStopHandlers();
+  }
 }
 
 std::unique_ptr<TerminalConsole> TerminalConsole::Open() {
@@ -242,11 +200,10 @@ void TerminalConsole::Restore() {
   }
   // The terminal is handed back: a signal from now on has nothing to put
   // right on the screen.
-  g_restore.length[1 - g_restore.current] = 0;
-  g_restore.current = 1 - g_restore.current;
+  if (signal_restore_) signal_restore_->Publish({});
   if (saved_modes_) {
     tcsetattr(terminal_.fd(), TCSANOW, &*saved_modes_);
-    g_restore.raw = 0;
+    if (signal_restore_) signal_restore_->SetModes(nullptr);
     saved_modes_.reset();
   }
 }
@@ -268,8 +225,7 @@ void TerminalConsole::EnterRawMode() {
   termios modes{};
   if (tcgetattr(terminal_.fd(), &modes) != 0) Fail(Failure::DeviceUnavailable);
   InstallSignalHandlers();
-  g_restore.modes = modes;
-  g_restore.raw = 1;
+  signal_restore_->SetModes(&modes);
   saved_modes_ = modes;
   // No echo, no line editing, no signal keys, no XON/XOFF (Ctrl+Q and
   // Ctrl+S are keys), CR stays CR; reads return what is there at once.
@@ -380,20 +336,23 @@ void TerminalConsole::Send(const std::string& bytes) {
   }
 }
 
+void TerminalConsole::InstallSignalHandlers() {
+  if (signal_restore_) return;
+  signal_restore_.emplace(terminal_.fd());
+  InstallStopHandlers();
+}
+
 void TerminalConsole::PublishSignalRestore() {
+  if (!signal_restore_) return;
   std::string sequence;
   RenderEmergencyRestore(view_, screen_, sequence);
-  const int next = 1 - g_restore.current;
-  constexpr std::size_t kCapacity = sizeof g_restore.sequence[0];
+  constexpr std::size_t kCapacity = platform::TerminalRestore::kCapacity;
   // The keypad string goes whole or not at all: cut short, it would leave
   // the terminal in a mode half set.
   if (keypad_transmit_ && sequence.size() + entry_->keypad_local.size() <= kCapacity) {
     sequence += entry_->keypad_local;
   }
-  const std::size_t length = std::min(sequence.size(), kCapacity);
-  std::memcpy(g_restore.sequence[next], sequence.data(), length);
-  g_restore.length[next] = static_cast<sig_atomic_t>(length);
-  g_restore.current = next;
+  signal_restore_->Publish(sequence);
 }
 
 }  // namespace quipwell::console

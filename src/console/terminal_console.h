@@ -3,9 +3,9 @@
 // Drawing goes to a screen model; Flush() sends what changed (renderer.h)
 // in one write. Keys are read in raw mode, entered only when a key is
 // first asked for, so a run that only draws never touches the terminal's
-// modes; they are put back by Restore(), by the destructor, and by the
-// handler of SIGTERM, SIGHUP, SIGINT and SIGQUIT, which also resets colours
-// and shows the cursor before the process ends by that signal.
+// modes; they are put back by Restore(), by the destructor, and when an
+// ending signal (platform/ending_signals.h) ends the run, which also resets
+// colours and shows the cursor before the process ends by that signal.
 //
 // When keys are first asked for, the terminal's description is read from
 // the terminfo database (terminal_entry.h): its key strings join the key
@@ -30,6 +30,7 @@
 #include "console/key_decoder.h"
 #include "console/renderer.h"
 #include "console/terminal_entry.h"
+#include "platform/ending_signals.h"
 #include "platform/file.h"
 
 namespace quipwell::console {
@@ -91,6 +92,10 @@ class TerminalConsole final : public Console {
   int EscapeWait();
   void UpdateSize();  // the terminal's size, asked before each frame
   void Send(const std::string& bytes);
+  // From the first change of the terminal on: the terminal's cleanup for
+  // the ending signals, and the stop and continue handlers.
+  void InstallSignalHandlers();
+  // The bytes that put the terminal right from here, for a signal to send.
   void PublishSignalRestore();
 
   platform::File terminal_;
@@ -103,6 +108,7 @@ class TerminalConsole final : public Console {
   KeyDecoder decoder_;
   std::string out_;
   int bells_ = 0;
+  std::optional<platform::TerminalRestore> signal_restore_;
   std::optional<termios> saved_modes_;  // set while in raw mode
   termios raw_modes_{};
   timespec escape_since_{};

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/ending_signals.h"
+
 namespace quipwell::driver {
 
 namespace {
@@ -83,7 +85,7 @@ void FatalError(const FatalFailure& failure, console::Console& console, Interact
   // Standard output may be a pipe whose reader is gone: the report is then
   // lost, but the run must still end with the failure's status instead of
   // being killed by SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreEndingSignal(SIGPIPE);
   try {
     // Bring the terminal up to date first, so that the report appears where
     // the console's cursor is, in the terminal's own colours.

@@ -14,6 +14,7 @@
 #include "entry/add_thought.h"
 #include "menu/menu_writer.h"
 #include "platform/cp437.h"
+#include "platform/ending_signals.h"
 #include "platform/failure.h"
 #include "platform/file_size.h"
 #include "store/thought_store.h"
@@ -155,7 +156,7 @@ int RunQuipwell(int argc, char** argv) {
   }
   // A file-size limit then shows as a short write ("Disk full") instead of
   // killing the run.
-  signal(SIGXFSZ, SIG_IGN);
+  platform::IgnoreEndingSignal(SIGXFSZ);
   std::unique_ptr<console::Console> console;
   try {
     console = console::OpenConsole();
