@@ -198,7 +198,7 @@ FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths) {
   const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
   struct stat named {};
   if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
-      !platform::LinkTrusted(path.c_str(), named.st_uid)) {
+      !platform::LinkTrusted(path.c_str())) {
     throw CollectionRefusal{path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
   }
   const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);

@@ -229,7 +229,7 @@ void SetLockWait(std::chrono::seconds limit, std::function<void(const std::strin
 platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose, bool at_once) {
   struct stat named {};
   if (::lstat(data_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
-      !platform::LinkTrusted(data_path.c_str(), named.st_uid)) {
+      !platform::LinkTrusted(data_path.c_str())) {
     throw CollectionRefusal{data_path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
   }
   const auto take = [&] {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/name_walk.h"
+#include "platform/ownership.h"
 #include "platform/writers_lock.h"
 
 namespace quipwell::platform {
@@ -196,34 +198,21 @@ std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind ki
   return position;
 }
 
-bool LinkTrusted(const char* name, uid_t link_owner) {
-  if (link_owner == ::geteuid()) return true;
-  struct stat directory {};
-  return ::stat(DirectoryOf(name).c_str(), &directory) == 0 && directory.st_uid == link_owner;
-}
+bool LinkTrusted(const char* name) { return RefusalFor(WalkName(name), O_RDONLY) == Refusal::None; }
 
 int OpenNoStrangeLink(const char* name, int flags, mode_t mode, bool* is_link) {
-  if (is_link != nullptr) *is_link = false;
-  int fd;
-  do {
-    fd = ::open(name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  // Only here, where the name is a link (or a path with a loop), does the
-  // open cost more than one call.
-  struct stat link {};
-  if (::lstat(name, &link) != 0 || !S_ISLNK(link.st_mode)) {
-    errno = ELOOP;
-    return -1;
+  int fd = -1;
+  // Another program may make the file between the walk and the exclusive
+  // create, or (without /proc) swap it between the look and the open: walk
+  // again then.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const NameWalk walk = WalkName(name);
+    if (is_link != nullptr) *is_link = walk.through_link;
+    fd = OpenWalked(walk, flags, mode);
+    if (fd >= 0) return fd;
+    const bool made_meanwhile = walk.missing && errno == EEXIST && (flags & O_EXCL) == 0;
+    if (!made_meanwhile && errno != EAGAIN) return -1;
   }
-  if (is_link != nullptr) *is_link = true;
-  if (!LinkTrusted(name, link.st_uid)) {
-    errno = EACCES;
-    return -1;
-  }
-  do {
-    fd = ::open(name, (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
@@ -233,15 +222,27 @@ void Remove(const char* name, FileKind kind) {
 
 namespace {
 
-// The data file opened under the rule for links, as a regular file.
+// The data file opened under the rule for links, as a regular file; one it
+// makes belongs to the board (the directory's owner and group).
 File OpenDataFile(const char* name, int flags) {
-  const int fd = OpenNoStrangeLink(name, flags | O_NONBLOCK | O_NOCTTY, 0666);
   const FileOp op = (flags & O_ACCMODE) == O_RDONLY ? FileOp::OpenRead : FileOp::OpenWrite;
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const NameWalk walk = WalkName(name);
+    fd = OpenWalked(walk, flags | O_NONBLOCK | O_NOCTTY, 0666);
+    made = fd >= 0 && walk.missing;
+    if (fd >= 0 || !(walk.missing && errno == EEXIST) || errno == EAGAIN) break;
+  }
   if (fd < 0) FailWithErrno(errno, op, FileKind::Record, name);
   File file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) FailWithErrno(errno, op, FileKind::Record, name);
   if (!S_ISREG(info.st_mode)) Fail(Failure::PathFileAccessError, EINVAL);
+  if (made) {
+    struct stat model {};
+    if (BoardModel(name, "", model)) static_cast<void>(GiveToBoard(fd, model));
+  }
   return file;
 }
 
@@ -254,27 +255,26 @@ std::string Beside(const char* name, const char* other) {
                                                                       : DirectoryOf(name) + "/" + other;
 }
 
-bool IsLink(const char* name) {
-  char target;
-  // One call, and only for a link does it succeed.
-  return ::readlink(name, &target, 1) >= 0;
-}
-
 }  // namespace
 
 WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait& wait) {
   WriterLock lock(purpose, name);
   // The menu's turns are kept in the lock file of the data file beside it.
   const std::string data = purpose == LockPurpose::Menu ? Beside(name, kDataFileName) : std::string(name);
-  const bool data_is_link = IsLink(data.c_str());
-  if (data_is_link && purpose != LockPurpose::Menu) {
-    struct stat link {};
-    if (::lstat(data.c_str(), &link) == 0 && !LinkTrusted(data.c_str(), link.st_uid)) {
-      Fail(Failure::PathFileAccessError, EACCES);
-    }
+  // The lock file is beside the file the data file's name leads to, in the
+  // directory the walk holds, so that no swap of a link after this moves it.
+  const NameWalk walk = WalkName(data.c_str());
+  const bool refused = RefusalFor(walk, O_RDWR) != Refusal::None;
+  if (refused && purpose != LockPurpose::Menu) Fail(Failure::PathFileAccessError, EACCES);
+  LockPlace place;
+  if (walk.through_link && !refused && walk.directory.is_open()) {
+    place = {walk.Beside(kLockFileName), walk.directory_path == "." ? std::string(kLockFileName)
+                                                                     : walk.directory_path + "/" + kLockFileName};
+  } else {
+    place.open_path = place.shown_path = Beside(data.c_str(), kLockFileName);
   }
   const LockRange range = purpose == LockPurpose::Menu ? LockRange::Menu : LockRange::Collection;
-  LockHold hold = HoldLockRange(data, data_is_link, range, wait);
+  LockHold hold = HoldLockRange(data, place, range, wait);
   lock.lock_path_ = hold.path();
   switch (hold.state()) {
     case LockHold::State::Held:
@@ -292,9 +292,19 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
   }
   lock.held_ = hold.Release();
   switch (purpose) {
-    case LockPurpose::Append:
+    case LockPurpose::Append: {
       lock.file_ = OpenDataFile(name, O_RDWR | O_CREAT);
+      // A data file with a second name has a lock file beside each name:
+      // writers through every name meet on the data file itself too.
+      struct stat info {};
+      if (::fstat(lock.file_.fd(), &info) == 0 && info.st_nlink > 1 &&
+          HoldFarByte(lock.file_.fd(), name, wait) == LockHold::State::TimedOut) {
+        lock.file_.Close();
+        lock.held_.Close();
+        lock.timed_out_ = true;
+      }
       break;
+    }
     case LockPurpose::Rewrite:
       lock.file_ = OpenDataFile(name, O_RDONLY);
       break;
@@ -328,23 +338,59 @@ FreshFileDecision DecideFreshFile(const struct stat* old) {
   return {Step::WriteInPlace};
 }
 
+namespace {
+
+// A menu made anew: its owner may always write it, so that the next run
+// can replace it whatever the umask (the other bits follow the umask), and
+// it belongs to the board like the file it replaces.
+File MadeAnew(File file, const char* name, const struct stat* old) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  static_cast<void>(::fchmod(file.fd(), (0666 & ~mask) | S_IWUSR));
+  struct stat model {};
+  if (old != nullptr && S_ISREG(old->st_mode)) {
+    model = *old;
+  } else if (!BoardModel(name, Beside(name, kDataFileName), model)) {
+    return file;
+  }
+  static_cast<void>(GiveToBoard(file.fd(), model));
+  return file;
+}
+
+// How long the empty menu written in place waits for another writer of it.
+constexpr std::chrono::milliseconds kInPlaceWait{2000};
+
+}  // namespace
+
 File OpenFreshFile(const char* name, FileKind kind) {
   constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND;
   constexpr int kInPlace = O_RDWR | O_NOFOLLOW | O_APPEND;
-  struct stat old {};
-  const bool exists = ::lstat(name, &old) == 0;
-  switch (DecideFreshFile(exists ? &old : nullptr).step) {
-    case FreshFileDecision::Step::Create:
-      return Open(name, kNew, kind);
-    case FreshFileDecision::Step::WriteInPlace:
-      return Open(name, kInPlace, kind);
-    case FreshFileDecision::Step::DeleteThenCreate:
-      Remove(name, kind);
-      return Open(name, kNew, kind);
-    case FreshFileDecision::Step::Refuse:
-      break;
+  for (int attempt = 0;; ++attempt) {
+    struct stat old {};
+    const bool exists = ::lstat(name, &old) == 0;
+    switch (DecideFreshFile(exists ? &old : nullptr).step) {
+      case FreshFileDecision::Step::Create:
+        return MadeAnew(Open(name, kNew, kind), name, nullptr);
+      case FreshFileDecision::Step::WriteInPlace: {
+        File file = Open(name, kInPlace, kind);
+        // Written under a write lock on its own descriptor, which only a
+        // user who may write the menu can take: two runs never write one
+        // menu together. One that finds the menu written meanwhile
+        // replaces it as a menu with content.
+        if (HoldBytes(file.fd(), 0, 0, name, {.limit = kInPlaceWait}) != LockHold::State::Held) {
+          Fail(Failure::PermissionDenied, EAGAIN);
+        }
+        if (SizeOf(file, kind) == 0 || attempt > 0) return file;
+        continue;
+      }
+      case FreshFileDecision::Step::DeleteThenCreate:
+        Remove(name, kind);
+        return MadeAnew(Open(name, kNew, kind), name, &old);
+      case FreshFileDecision::Step::Refuse:
+        break;
+    }
+    Fail(Failure::PathFileAccessError, EACCES);
   }
-  Fail(Failure::PathFileAccessError, EACCES);
 }
 
 }  // namespace quipwell::platform

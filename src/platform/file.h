@@ -104,17 +104,17 @@ void StartWriteback(const File& file, std::int64_t from, std::int64_t to, FileKi
 // lseek(2) that ends the run on failure; returns the new position.
 std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind kind);
 
-// open(2) of a name in the board's directory under the rule for symbolic
-// links: a link is followed only when it is owned by the running user or by
-// the owner of the directory that holds it, and nothing is ever created
-// through a link (O_CREAT then only opens what the link points to). Any
-// other link fails with EACCES. Returns the descriptor (O_CLOEXEC added) or
-// -1 with errno set; `is_link`, when given, tells whether `name` was a link.
+// open(2) of a name of the board under the rule for links
+// (platform/name_walk.h): every hop judged on its descriptor, what was
+// judged reopened, nothing ever created through a link (O_CREAT then only
+// opens what the link points to). What the rule refuses fails with EACCES.
+// Returns the descriptor (O_CLOEXEC added) or -1 with errno set; `is_link`,
+// when given, tells whether a link was met on the way.
 int OpenNoStrangeLink(const char* name, int flags, mode_t mode = 0666, bool* is_link = nullptr);
 
-// True when a symbolic link at `name` owned by `link_owner` may be
-// followed: it belongs to the running user or to the directory's owner.
-bool LinkTrusted(const char* name, uid_t link_owner);
+// True when the rule for links lets a reader go from `name` to what it
+// leads to.
+bool LinkTrusted(const char* name);
 
 // unlink(2) that ends the run on failure.
 void Remove(const char* name, FileKind kind);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/name_walk.h"
+
 namespace quipwell::platform {
 
 namespace {
@@ -19,16 +21,6 @@ Found Classify(mode_t mode) {
   return Found::Unknown;
 }
 
-int OpenForProbe(const char* name, int extra) {
-  // Read-only and non-blocking, so that a FIFO never holds up the probe;
-  // O_NOCTTY, so that probing a terminal device never makes it ours.
-  int fd;
-  do {
-    fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 void Describe(ProbedFile& probed, const struct stat& info) {
   probed.found = Classify(info.st_mode);
   probed.holds_bytes = probed.found == Found::Regular && info.st_size > 0;
@@ -39,41 +31,35 @@ void Describe(ProbedFile& probed, const struct stat& info) {
 
 ProbedFile OpenIfPresent(const char* name) {
   ProbedFile probed;
-  int fd = OpenForProbe(name, O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
-    struct stat link {};
-    if (::lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
-      probed.through_link = true;
-      if (!LinkTrusted(name, link.st_uid)) {
-        probed.found = Found::UntrustedLink;
-        probed.open_error = EACCES;
-        return probed;
-      }
-      fd = OpenForProbe(name, 0);
-      if (fd < 0 && errno == ENOENT && !DirectoryOfPathMissing(name)) {
-        probed.found = Found::DanglingLink;
-        probed.open_error = ENOENT;
-        return probed;
-      }
-    } else {
-      errno = ELOOP;
-    }
+  const NameWalk walk = WalkName(name);
+  probed.through_link = walk.through_link;
+  // Read-only and non-blocking, so that a FIFO never holds up the probe;
+  // O_NOCTTY, so that probing a terminal device never makes it ours.
+  constexpr int kProbe = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  if (RefusalFor(walk, kProbe) != Refusal::None) {
+    probed.found = Found::UntrustedLink;
+    probed.open_error = EACCES;
+    return probed;
   }
-  if (fd < 0) {
-    probed.open_error = errno;
-    if (probed.open_error == ENOTDIR || (probed.open_error == ENOENT && DirectoryOfPathMissing(name))) {
+  if (walk.missing || walk.error == ENOENT || walk.error == ENOTDIR) {
+    probed.open_error = walk.missing ? ENOENT : walk.error;
+    if (walk.missing && walk.through_link) {
+      probed.found = Found::DanglingLink;
+    } else if (probed.open_error == ENOTDIR || DirectoryOfPathMissing(name)) {
       probed.size = -1;
     }
-    if (probed.open_error != ENOENT && probed.open_error != ENOTDIR) {
-      // There is something: what, tells whether it is a file that may not
-      // be read or a socket, which cannot be opened at all.
-      struct stat info {};
-      if (::stat(name, &info) == 0) {
-        Describe(probed, info);
-      } else {
-        probed.found = Found::Unknown;
-      }
-    }
+    return probed;
+  }
+  if (walk.error != 0) {
+    // Something on the way may not be looked at.
+    probed.open_error = walk.error;
+    probed.found = Found::Unknown;
+    return probed;
+  }
+  Describe(probed, walk.info);
+  const int fd = OpenWalked(walk, kProbe);
+  if (fd < 0) {
+    probed.open_error = errno;
     return probed;
   }
   File file(fd);

@@ -16,7 +16,7 @@ namespace quipwell::platform {
 std::int64_t FileSize(const char* name);
 
 // What stands at a name, as the probe met it. A symbolic link that may be
-// followed (platform::LinkTrusted) is classified by what it leads to, and
+// followed (platform/name_walk.h) is classified by what it leads to, and
 // ProbedFile::through_link tells that a link led there.
 enum class Found : std::uint8_t {
   Missing,        // nothing at the name
@@ -26,7 +26,7 @@ enum class Found : std::uint8_t {
   Device,         // a character or block device
   Socket,
   DanglingLink,   // a link that may be followed, to nothing
-  UntrustedLink,  // a link owned by neither this user nor the directory's owner: not followed
+  UntrustedLink,  // what the rule for links refuses (platform/name_walk.h): not followed
   Unknown,        // could not be looked at (a directory on the way may not be searched)
 };
 

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/name_walk.h"
+#include "platform/ownership.h"
+
 namespace quipwell::platform {
 
 namespace {
@@ -90,9 +93,10 @@ class AlarmTimer {
 // that interrupt the wait just resume it. With `wait.while_waiting`, that is
 // called every `wait.check_every` of waiting, and may end the wait by
 // throwing.
-bool WaitForRange(int fd, LockRange range, Clock::time_point deadline, const LockWait& wait, off_t length,
+bool WaitForRange(int fd, off_t start, Clock::time_point deadline, const LockWait& wait, off_t length,
                   short type) {
-  flock lock = RangeOf(range, type);
+  flock lock = RangeOf(LockRange::Collection, type);
+  lock.l_start = start;
   lock.l_len = length;
   const bool checking = static_cast<bool>(wait.while_waiting);
   if (deadline == Clock::time_point::max() && !checking) {
@@ -118,9 +122,10 @@ bool WaitForRange(int fd, LockRange range, Clock::time_point deadline, const Loc
 // Takes `length` bytes from `range` on `fd` (a write lock, or a read lock
 // with F_RDLCK), waiting as `wait` says; `waited` tells whether another
 // program held them at first.
-LockHold::State Acquire(int fd, LockRange range, const LockWait& wait, const std::string& path, bool& waited,
-                        off_t length = 1, short type = F_WRLCK) {
-  flock lock = RangeOf(range, type);
+LockHold::State AcquireAt(int fd, off_t start, const LockWait& wait, const std::string& path, bool& waited,
+                          off_t length = 1, short type = F_WRLCK) {
+  flock lock = RangeOf(LockRange::Collection, type);
+  lock.l_start = start;
   lock.l_len = length;
   waited = false;
   // The usual case costs one call: the lock is free.
@@ -131,14 +136,19 @@ LockHold::State Acquire(int fd, LockRange range, const LockWait& wait, const std
     return LockHold::State::Held;
   }
   waited = true;
-  const auto start = Clock::now();
+  const auto begun = Clock::now();
   const bool bounded = wait.limit.count() >= 0;
-  const auto deadline = bounded ? start + wait.limit : Clock::time_point::max();
+  const auto deadline = bounded ? begun + wait.limit : Clock::time_point::max();
   if (wait.notice && wait.notice_after.count() >= 0 && (!bounded || wait.notice_after < wait.limit)) {
-    if (WaitForRange(fd, range, start + wait.notice_after, wait, length, type)) return LockHold::State::Held;
+    if (WaitForRange(fd, start, begun + wait.notice_after, wait, length, type)) return LockHold::State::Held;
     wait.notice(path);
   }
-  return WaitForRange(fd, range, deadline, wait, length, type) ? LockHold::State::Held : LockHold::State::TimedOut;
+  return WaitForRange(fd, start, deadline, wait, length, type) ? LockHold::State::Held : LockHold::State::TimedOut;
+}
+
+LockHold::State Acquire(int fd, LockRange range, const LockWait& wait, const std::string& path, bool& waited,
+                        off_t length = 1, short type = F_WRLCK) {
+  return AcquireAt(fd, static_cast<off_t>(range), wait, path, waited, length, type);
 }
 
 // True when the name `path`, not followed, is the file open on `fd`.
@@ -172,7 +182,7 @@ DataLock LockDataFile(const std::string& data_path, LockRange range, off_t lengt
                       short type = F_WRLCK) {
   for (;;) {
     DataLock lock;
-    const int fd = OpenRetrying(data_path.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK);
+    const int fd = OpenNoStrangeLink(data_path.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
       lock.error = errno;
       return lock;
@@ -194,13 +204,17 @@ enum class Made : std::uint8_t { Created, Exists, CannotCreate, Failed, TimedOut
 // on both bytes of the data file: it waits for any of them still at work
 // (a reader's read lock does not hold it up), and each of them looks for
 // the lock file once it holds its byte of the data file.
-Made MakeLockFile(const std::string& lock_path, const std::string& data_path, const LockWait& wait, int& fd,
+Made MakeLockFile(const LockPlace& place, const std::string& data_path, const LockWait& wait, int& fd,
                   int& error) {
+  const std::string& lock_path = place.open_path;
   const DataLock fence = LockDataFile(data_path, LockRange::Collection, 2, wait, F_RDLCK);
   if (fence.state == LockHold::State::TimedOut) return Made::TimedOut;
   fd = OpenRetrying(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, kLockFileMode);
   if (fd >= 0) {
     ::fchmod(fd, kLockFileMode);
+    // The board's, not the maker's: every writer of the board can open it.
+    struct stat model {};
+    if (BoardModel(place.shown_path, data_path, model)) static_cast<void>(GiveToBoard(fd, model));
     return Made::Created;
   }
   error = errno;
@@ -212,28 +226,39 @@ Made MakeLockFile(const std::string& lock_path, const std::string& data_path, co
 
 std::string LockFilePath(const std::string& data_path, bool data_is_link) {
   if (data_is_link) {
-    if (char* resolved = ::realpath(data_path.c_str(), nullptr)) {
-      const std::string target = resolved;
-      std::free(resolved);
-      return Beside(DirectoryPart(target), kLockFileName);
-    }
+    const NameWalk walk = WalkName(data_path.c_str());
+    if (walk.directory.is_open()) return Beside(walk.directory_path, kLockFileName);
   }
   return Beside(DirectoryPart(data_path), kLockFileName);
 }
 
 LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait) {
   const std::string lock_path = LockFilePath(data_path, data_is_link);
+  return HoldLockRange(data_path, LockPlace{lock_path, lock_path}, range, wait);
+}
+
+LockHold::State HoldFarByte(int fd, const std::string& path, const LockWait& wait) {
+  return HoldBytes(fd, kFarByte, 1, path, wait);
+}
+
+LockHold::State HoldBytes(int fd, off_t start, off_t length, const std::string& path, const LockWait& wait) {
+  bool waited = false;
+  return AcquireAt(fd, start, wait, path, waited, length);
+}
+
+LockHold HoldLockRange(const std::string& data_path, const LockPlace& place, LockRange range, const LockWait& wait) {
+  const std::string& lock_path = place.open_path;
   for (;;) {
     LockHold lock;
-    lock.path_ = lock_path;
+    lock.path_ = place.shown_path;
     int fd = OpenRetrying(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     int error = fd < 0 ? errno : 0;
     bool data_file_instead = false;
     if (fd < 0 && error == ENOENT) {
-      switch (MakeLockFile(lock_path, data_path, wait, fd, error)) {
+      switch (MakeLockFile(place, data_path, wait, fd, error)) {
         case Made::Created:
           lock.file_ = File(fd);
-          lock.state_ = Acquire(fd, range, wait, lock_path, lock.waited_);
+          lock.state_ = Acquire(fd, range, wait, place.shown_path, lock.waited_);
           return lock;
         case Made::Exists:
           continue;
@@ -249,7 +274,7 @@ LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRang
       }
     } else if (fd >= 0) {
       lock.file_ = File(fd);
-      lock.state_ = Acquire(fd, range, wait, lock_path, lock.waited_);
+      lock.state_ = Acquire(fd, range, wait, place.shown_path, lock.waited_);
       // A lock file removed or replaced while this writer waited is where
       // nobody meets any more: take the one the name refers to now. A
       // normal run that got the menu's byte at once skips the two calls;

@@ -31,6 +31,8 @@
 // blocking fcntl), never by sleeping and asking again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -76,7 +78,7 @@ class LockHold {
   File Release() { return std::move(file_); }
 
  private:
-  friend LockHold HoldLockRange(const std::string&, bool, LockRange, const LockWait&);
+  friend LockHold HoldLockRange(const std::string&, const struct LockPlace&, LockRange, const LockWait&);
   File file_;
   std::string path_;
   State state_ = State::Unavailable;
@@ -86,9 +88,17 @@ class LockHold {
   int error_ = 0;
 };
 
+// Where the lock file of a data file is: the path it is opened by (pinned
+// to the directory's descriptor where it can be) and the path it is named
+// by in messages.
+struct LockPlace {
+  std::string open_path;
+  std::string shown_path;
+};
+
 // The lock file of the data file at `data_path` ("QUIPWELL.DAT" or
 // "DIR/QUIPWELL.DAT"): in the same directory, or, when `data_is_link`, in
-// the directory of the file the link resolves to.
+// the directory of the file the link leads to under the rule for links.
 std::string LockFilePath(const std::string& data_path, bool data_is_link);
 
 // Takes `range` of the writers' lock of the data file at `data_path`,
@@ -99,7 +109,19 @@ std::string LockFilePath(const std::string& data_path, bool data_is_link);
 // meet there; the menu's byte is then taken on the data file. Where neither
 // the lock file nor the data file exists and the lock file cannot be made,
 // nothing can be changed by anyone and the range counts as held.
+LockHold HoldLockRange(const std::string& data_path, const LockPlace& place, LockRange range, const LockWait& wait);
 LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait);
+
+// Takes the byte of the data file far past any record on `fd` (the data
+// file, open for writing), waiting as `wait` says: where the data file has
+// a second name, writers through every name meet there, after the lock
+// file's byte.
+LockHold::State HoldFarByte(int fd, const std::string& path, const LockWait& wait);
+
+// An OFD write lock on `length` bytes from `start` of the file open for
+// writing on `fd` (0: to the end, however long), waiting as `wait` says.
+LockHold::State HoldBytes(int fd, off_t start, off_t length, const std::string& path, const LockWait& wait);
+inline constexpr off_t kFarByte = off_t{1} << 62;
 
 // True when another program holds `range` of the file open on `fd` as a
 // writer at this moment (F_OFD_GETLK for a read lock, which only a write

@@ -25,6 +25,7 @@
 #include "platform/failure.h"
 #include "platform/file.h"
 #include "platform/file_size.h"
+#include "platform/name_walk.h"
 #include "platform/writers_lock.h"
 #include "keeper/check.h"
 #include "quipdat/command_line.h"
@@ -315,7 +316,7 @@ std::optional<std::string> StrangeLinkAt(const std::string& name) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return std::nullopt;
-    if (!platform::LinkTrusted(path.c_str(), entry.st_uid)) return path;
+    if (!platform::LinkTrusted(path.c_str())) return path;
     std::string target(PATH_MAX, '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
     if (length < 0) return std::nullopt;
@@ -416,8 +417,14 @@ int Export(const Options& options, const CollectionPaths& paths) {
           });
       Warning(label, outcome.warning);
     } else {
-      // A FIFO or a device takes the text as it comes.
-      File out(::open(label.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      // A FIFO or a device takes the text as it comes, under the rule for
+      // links: never a block device, no device through another's link.
+      const platform::NameWalk walk = platform::WalkName(label.c_str());
+      if (const std::string refused = platform::RefusalText(walk, O_WRONLY); !refused.empty()) {
+        FileError(label, refused, "nothing exported");
+        return kExitProblem;
+      }
+      File out(platform::OpenWalked(walk, O_WRONLY | O_NOCTTY));
       if (!out.is_open()) {
         SystemError(label, errno, "nothing exported");
         return kExitProblem;

@@ -1,0 +1,303 @@
+#include "platform/name_walk.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+namespace quipwell::platform {
+
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+int OpenPath(int directory, const char* name, int extra = 0) {
+  int fd;
+  do {
+    fd = ::openat(directory, name, O_PATH | O_CLOEXEC | extra);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string Join(const std::string& directory, std::string_view part) {
+  if (directory == "/") return "/" + std::string(part);
+  if (directory == ".") return std::string(part);
+  return directory + "/" + std::string(part);
+}
+
+std::deque<std::string> Parts(std::string_view path) {
+  std::deque<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) parts.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// The display path of `part` taken from `directory`.
+std::string Step(const std::string& directory, const std::string& part) {
+  if (part == ".") return directory;
+  return Join(directory, part);
+}
+
+std::string DirectoryPathOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool ProcOffered() {
+  static const bool offered = ::access("/proc/self/fd", X_OK) == 0;
+  return offered;
+}
+
+std::string NameOfUser(uid_t uid) {
+  if (uid == 0) return "root";
+  std::vector<char> buffer(4096);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+}  // namespace
+
+bool InGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i) {
+    if (groups[static_cast<std::size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
+std::string NameWalk::Beside(const char* name) const {
+  if (directory.is_open() && ProcOffered()) return "/proc/self/fd/" + std::to_string(directory.fd()) + "/" + name;
+  return Join(directory_path, name);
+}
+
+std::string NameWalk::Path() const { return Join(directory_path, leaf); }
+
+NameWalk WalkName(const char* name) {
+  NameWalk walk;
+  const uid_t me = ::geteuid();
+  const std::string given(name);
+  // The directories of the name as given, as the system finds them.
+  std::string start = DirectoryPathOf(given);
+  std::string last = given.substr(given.rfind('/') == std::string::npos ? 0 : given.rfind('/') + 1);
+  if (last.empty()) {
+    start = given;
+    last = ".";
+  }
+  int fd;
+  do {
+    fd = ::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    walk.error = errno;
+    return walk;
+  }
+  File current(fd);
+  std::string current_path = start;
+
+  // The parts still to be taken; a link puts its target's parts in front.
+  // A link waits for its judgement until the last part of its target has
+  // been taken (not followed), which is what it points to.
+  std::deque<std::string> parts{last};
+  struct Pending {
+    std::size_t after;  // judged when this many parts are left
+    uid_t owner;
+    std::string path;
+  };
+  std::vector<Pending> pending;
+  int links = 0;
+
+  while (!parts.empty()) {
+    const std::string part = parts.front();
+    parts.pop_front();
+    const std::string part_path = Step(current_path, part);
+    const int hop = OpenPath(current.fd(), part.c_str(), O_NOFOLLOW);
+    struct stat info {};
+    const bool found = hop >= 0 && ::fstat(hop, &info) == 0;
+    const int error = hop >= 0 ? (found ? 0 : errno) : errno;
+    File held(hop);
+    // Links whose target ends here are judged by what stands here.
+    while (!pending.empty() && pending.back().after == parts.size()) {
+      const Pending link = pending.back();
+      pending.pop_back();
+      const bool trusted = link.owner == me || link.owner == 0 || (found && info.st_uid == link.owner);
+      if (!trusted) {
+        walk.refusal = Refusal::ForeignLink;
+        walk.refused_path = link.path;
+        walk.refused_owner = link.owner;
+        walk.pointed_missing = !found;
+        walk.pointed_owner = found ? info.st_uid : 0;
+        return walk;
+      }
+      if (link.owner != me && link.owner != 0) walk.foreign_hop = true;
+    }
+    if (!found) {
+      if (error == ENOENT && parts.empty()) {
+        walk.missing = true;
+        walk.directory = std::move(current);
+        walk.directory_path = current_path;
+        walk.leaf = part;
+        return walk;
+      }
+      walk.error = error;
+      return walk;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > kMaxLinks) {
+        walk.error = ELOOP;
+        return walk;
+      }
+      walk.through_link = true;
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlinkat(held.fd(), "", target.data(), target.size());
+      if (length < 0) {
+        walk.error = errno;
+        return walk;
+      }
+      target.resize(static_cast<std::size_t>(length));
+      pending.push_back({parts.size(), info.st_uid, part_path});
+      std::deque<std::string> inner = Parts(target);
+      if (inner.empty()) inner.emplace_back(".");
+      parts.insert(parts.begin(), inner.begin(), inner.end());
+      if (target.starts_with('/')) {
+        const int root = OpenPath(AT_FDCWD, "/", O_DIRECTORY);
+        if (root < 0) {
+          walk.error = errno;
+          return walk;
+        }
+        current = File(root);
+        current_path = "/";
+      }
+      continue;
+    }
+    if (!parts.empty()) {
+      if (!S_ISDIR(info.st_mode)) {
+        walk.error = ENOTDIR;
+        return walk;
+      }
+      current = std::move(held);
+      current_path = part_path == "." ? current_path : part_path;
+      continue;
+    }
+    // The end of the walk.
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1 && info.st_uid != me && info.st_uid != 0) {
+      struct stat holder {};
+      if (::fstat(current.fd(), &holder) != 0 || holder.st_uid != info.st_uid) {
+        walk.refusal = Refusal::SharedHardLink;
+        walk.refused_path = part_path;
+        walk.refused_owner = info.st_uid;
+        return walk;
+      }
+    }
+    walk.info = info;
+    walk.object = std::move(held);
+    walk.directory = std::move(current);
+    walk.directory_path = current_path;
+    walk.leaf = part;
+    return walk;
+  }
+  walk.error = ENOENT;
+  return walk;
+}
+
+Refusal RefusalFor(const NameWalk& walk, int flags) {
+  if (walk.refusal != Refusal::None || walk.missing || walk.error != 0) return walk.refusal;
+  const bool device = S_ISCHR(walk.info.st_mode) || S_ISBLK(walk.info.st_mode);
+  if (device && walk.foreign_hop) return Refusal::DeviceThroughLink;
+  if (S_ISBLK(walk.info.st_mode) && (flags & O_ACCMODE) != O_RDONLY) return Refusal::BlockDevice;
+  return Refusal::None;
+}
+
+int OpenWalked(const NameWalk& walk, int flags, mode_t mode) {
+  if (RefusalFor(walk, flags) != Refusal::None) {
+    errno = EACCES;
+    return -1;
+  }
+  if (walk.error != 0) {
+    errno = walk.error;
+    return -1;
+  }
+  int fd;
+  if (walk.missing) {
+    // Nothing is made through a link.
+    if ((flags & O_CREAT) == 0 || walk.through_link) {
+      errno = ENOENT;
+      return -1;
+    }
+    do {
+      fd = ::openat(walk.directory.fd(), walk.leaf.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    errno = EEXIST;
+    return -1;
+  }
+  const int reopen = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC;
+  if (ProcOffered()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(walk.object.fd());
+    do {
+      fd = ::open(self.c_str(), reopen);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  // Without /proc: the name in the directory held, which must still be the
+  // file judged; only then is it cut.
+  do {
+    fd = ::openat(walk.directory.fd(), walk.leaf.c_str(), (reopen & ~O_TRUNC) | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != walk.info.st_dev || opened.st_ino != walk.info.st_ino) {
+    ::close(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  if ((flags & O_TRUNC) != 0 && S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::string RefusalText(const NameWalk& walk, int flags) {
+  switch (RefusalFor(walk, flags)) {
+    case Refusal::ForeignLink:
+      return "a symbolic link of " + NameOfUser(walk.refused_owner) +
+             (walk.pointed_missing ? " to nothing" : " to a file of " + NameOfUser(walk.pointed_owner)) +
+             "; a link is followed only when it belongs to you, to root or to the owner of what it points to";
+    case Refusal::SharedHardLink:
+      return "a second name of a file of " + NameOfUser(walk.refused_owner) +
+             "; a file with two names is used only when it belongs to you, to root or to the directory's owner";
+    case Refusal::BlockDevice:
+      return "a block device; never written";
+    case Refusal::DeviceThroughLink:
+      return "a device reached through another user's link; not opened";
+    case Refusal::None:
+      break;
+  }
+  return {};
+}
+
+}  // namespace quipwell::platform
