@@ -1,3 +1,6 @@
+// The console of a run: the controlling terminal (/dev/tty) when it can be
+// opened, otherwise the headless console, which draws nothing and ends the
+// run with "Device unavailable" where it would need a key.
 #include <memory>
 
 #include "console/console.h"

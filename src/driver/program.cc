@@ -86,8 +86,8 @@ std::string NormalizeCommand(std::string_view tail) {
   return platform::UpperCased(tail);
 }
 
-int MainSequence(console::Console& console, config::ConfigLines& config, std::string_view tail) {
-  config = config::LoadOrCreateConfig(console);
+int MainSequence(console::Console& console, std::string_view tail) {
+  const config::ConfigLines config = config::LoadOrCreateConfig(console);
 
   // The probe keeps the data file open, and the normal run reads from that
   // descriptor: the file is opened once per run.
@@ -132,8 +132,7 @@ int Report(const FatalFailure& failure, console::Console& console) {
 // Runs the main sequence and turns the way it ended into the exit status.
 int RunToEnd(console::Console& console, std::string_view tail) {
   try {
-    config::ConfigLines config;
-    return MainSequence(console, config, tail);
+    return MainSequence(console, tail);
   } catch (const FatalFailure& failure) {
     return Report(failure, console);
   } catch (const std::bad_alloc&) {

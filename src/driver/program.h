@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "config/config.h"
 
 namespace quipwell::driver {
 
@@ -25,8 +24,7 @@ std::string_view InformationFor(std::string_view command);
 
 // Runs the main sequence and returns its exit status: 0 when the mode
 // finished, 1 when there is no data file. Failures end it through Fail().
-// `config` receives the settings.
-int MainSequence(console::Console& console, config::ConfigLines& config, std::string_view tail);
+int MainSequence(console::Console& console, std::string_view tail);
 
 // The whole program: answers --help and --version before anything else,
 // otherwise sets up the console and signals, runs the main sequence, turns

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -78,7 +79,7 @@ class MainSequenceTest : public ::testing::Test {
   Ending Run(std::string_view tail) { return Run(tail, console_); }
   Ending Run(std::string_view tail, console::Console& console) {
     try {
-      return {MainSequence(console, config_, tail), std::nullopt};
+      return {MainSequence(console, tail), std::nullopt};
     } catch (const FatalFailure& failure) {
       return {std::nullopt, failure.failure};
     }
@@ -92,15 +93,16 @@ class MainSequenceTest : public ::testing::Test {
 
   EnterTempDirectory dir_;
   console::ScriptedConsole console_;
-  config::ConfigLines config_;
 };
+
+// One record, so that a normal run writes a menu from the settings it read.
+void WriteOneThought() { WriteFileBytes("QUIPWELL.DAT", "A thought" + std::string(621, ' ')); }
 
 TEST_F(MainSequenceTest, WithNoFilesWritesTheDefaultsAndAborts) {
   Ending ending = Run("");
   EXPECT_EQ(ending.status, 1);
   EXPECT_EQ(ReadFileBytes("QUIPWELL.CFG"), config::DefaultConfigText());
   EXPECT_EQ(access("QUIPWELL.DAT", F_OK), -1);
-  EXPECT_EQ(config_.ThoughtColor, "U");
 
   // The notice was cleared away; the abort message stays, blinking light blue.
   for (int row = 1; row <= 25; ++row) {
@@ -109,6 +111,14 @@ TEST_F(MainSequenceTest, WithNoFilesWritesTheDefaultsAndAborts) {
   EXPECT_EQ(console_.Screen().At(13, 1).foreground, 25);
   EXPECT_EQ(console_.Screen().Foreground(), 25);
   EXPECT_EQ(console_.Screen().CursorRow(), 14);
+
+  // The next run reads the defaults it wrote: the menu has their colours.
+  WriteOneThought();
+  console::ScriptedConsole again;
+  EXPECT_EQ(Run("", again).status, 0);
+  const std::string menu = ReadFileBytes("QUIPWELL.MNU");
+  EXPECT_THAT(menu, ::testing::HasSubstr("\x03" "2" "And Now...\r\n"));
+  EXPECT_THAT(menu, ::testing::HasSubstr("\x03" "U" "A thought\r\n"));
 }
 
 TEST_F(MainSequenceTest, AnEmptyFileCountsAsMissing) {
@@ -126,9 +136,18 @@ TEST_F(MainSequenceTest, AnExistingConfigurationIsReadWithoutANotice) {
   ASSERT_EQ(mkfifo("QUIPWELL.DAT", 0644), 0);  // not a data file: must not hang
   EXPECT_EQ(Run("").status, 1);
   EXPECT_EQ(ReadFileBytes("QUIPWELL.CFG"), config);
-  EXPECT_EQ(config_.HeaderLine1, "1");
-  EXPECT_EQ(config_.TrailerColor, "6");
   EXPECT_EQ(console_.Flushes(), 0) << "something was shown before the abort screen";
+
+  // With a data file the menu is made of the settings read.
+  ASSERT_EQ(unlink("QUIPWELL.DAT"), 0);
+  WriteOneThought();
+  console::ScriptedConsole again;
+  EXPECT_EQ(Run("", again).status, 0);
+  EXPECT_EQ(again.Screen().RowText(13).find("Configuration File Not Found"), std::string::npos);
+  const std::string menu = ReadFileBytes("QUIPWELL.MNU");
+  EXPECT_EQ(menu.substr(0, menu.find('\n') + 1), std::string(38, ' ') + "1\r\n");
+  EXPECT_THAT(menu, ::testing::HasSubstr("\x03" "5" "A thought\r\n"));
+  EXPECT_THAT(menu, ::testing::EndsWith("\x03" "6" "Brought To You By Fernwick Software\r\n"));
 }
 
 TEST_F(MainSequenceTest, DispatchesOnExactlyAdd) {
