@@ -710,7 +710,7 @@ std::string UsageText() {
       "Examples:\n"
       "  quipdat import --dry-run --wrap=70 new.txt\n"
       "  quipdat find -i 'toaster'\n"
-      "  quipdat remove $(quipdat find -n -F 'lorem ipsum')\n"
+      "  quipdat find -n -F 'lorem ipsum' | xargs -r quipdat remove\n"
       "  quipdat remove 3 7-9\n"
       "  quipdat show 1-3\n"
       "  quipdat dedupe --dry-run\n"
