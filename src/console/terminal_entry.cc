@@ -85,6 +85,18 @@ std::string Output(const char* capability) {
   return std::string(out, length);
 }
 
+// `mode` without the cursor keys' mode ESC [ ? 1 `final` (or its 8-bit form
+// CSI ? 1 `final`) where it holds it.
+std::string WithoutCursorKeyMode(std::string mode, char final) {
+  for (std::string sequence : {std::string("\x1b[?1"), std::string("\x9b?1")}) {
+    sequence += final;
+    for (auto at = mode.find(sequence); at != std::string::npos; at = mode.find(sequence, at)) {
+      mode.erase(at, sequence.size());
+    }
+  }
+  return mode;
+}
+
 bool AnsiCursor(const char* cup) {
   if (cup == nullptr) return false;
   // The addressing of two cells, rows and columns 0-based, must be ours.
@@ -147,8 +159,8 @@ std::optional<TerminalEntry> ParseTerminalEntry(std::string_view compiled) {
   if (!entry) return std::nullopt;
   TerminalEntry result;
   result.ansi_cursor = AnsiCursor(unibi_get_str(entry.get(), unibi_cursor_address));
-  result.keypad_transmit = Output(unibi_get_str(entry.get(), unibi_keypad_xmit));
-  result.keypad_local = Output(unibi_get_str(entry.get(), unibi_keypad_local));
+  result.keypad_transmit = WithoutCursorKeyMode(Output(unibi_get_str(entry.get(), unibi_keypad_xmit)), 'h');
+  result.keypad_local = WithoutCursorKeyMode(Output(unibi_get_str(entry.get(), unibi_keypad_local)), 'l');
   for (const StandardKey& key : StandardKeys()) {
     const char* bytes = unibi_get_str(entry.get(), key.capability);
     if (bytes != nullptr && *bytes != '\0') result.keys.push_back({bytes, key.key});

@@ -19,8 +19,14 @@ namespace quipwell::console {
 struct TerminalEntry {
   // Cursor addressing is ESC [ r ; c H, as the renderer sends it.
   bool ansi_cursor = false;
-  std::string keypad_transmit;  // sent while keys are read
-  std::string keypad_local;     // sent at every hand-back
+  // The keypad-transmit string, sent while keys are read, and the
+  // keypad-local string, sent at every hand-back, both without the cursor
+  // keys' application mode (ESC [ ? 1 h and ESC [ ? 1 l, DECCKM): with it
+  // on, one emulator sends Ctrl+Left and Ctrl+Right as the plain arrows,
+  // and the decoder knows the cursor keys in both of their forms. An entry
+  // whose string sets only that mode has none.
+  std::string keypad_transmit;
+  std::string keypad_local;
   // Insert, Delete, Home, End, Page Up/Down, the arrows (with modifiers
   // where the entry has them), F1-F12, keypad Enter and its corners,
   // Shift+Tab; also Find and Select, which give no key.

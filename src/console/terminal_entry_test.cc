@@ -59,8 +59,8 @@ TEST_F(TerminalEntryTest, TakesTheKeysTheFormKnowsTheKeypadStringsAndTheAddressi
   const auto entry = ReadTerminalEntry("qw-keys");
   ASSERT_TRUE(entry.has_value());
   EXPECT_TRUE(entry->ansi_cursor) << "delays do not matter";
-  EXPECT_EQ(entry->keypad_transmit, "\x1b[?1h\x1b=");
-  EXPECT_EQ(entry->keypad_local, "\x1b[?1l\x1b>");
+  EXPECT_EQ(entry->keypad_transmit, "\x1b=") << "without the cursor keys' mode";
+  EXPECT_EQ(entry->keypad_local, "\x1b>");
   const std::map<std::string, std::string> expected = {
       {"\x1b[4h", X(82)},   {"\x1b[P", X(83)},    {"\x1b[1~", X(71)},  {"\x1b[4~", X(79)},
       {"\x1b[5~", X(73)},   {"\x1b[6~", X(81)},   {"\x1bOA", X(72)},   {"\x1bOB", X(80)},
@@ -72,6 +72,37 @@ TEST_F(TerminalEntryTest, TakesTheKeysTheFormKnowsTheKeypadStringsAndTheAddressi
       {"\x1b[1;5D", X(115)}, {"\x1b[1;2B", X(80)},
   };
   EXPECT_EQ(KeysOf(*entry), expected) << "Backspace and F13 are left to the built-in table";
+}
+
+// The keypad's mode strings keep everything but the cursor keys' mode.
+TEST_F(TerminalEntryTest, TheKeypadModeLeavesTheCursorKeysAlone) {
+  struct Case {
+    const char* name;
+    const char* smkx;
+    const char* rmkx;
+    std::string transmit, local;
+  };
+  const Case cases[] = {
+      {"qw-xterm", "\\E[?1h\\E=", "\\E[?1l\\E>", "\x1b=", "\x1b>"},
+      {"qw-only-cursor", "\\E[?1h", "\\E[?1l", "", ""},  // none at all
+      {"qw-keypad-only", "\\E=", "\\E>", "\x1b=", "\x1b>"},
+      {"qw-reversed", "\\E=\\E[?1h", "\\E>\\E[?1l", "\x1b=", "\x1b>"},
+      {"qw-eight-bit", "\\233?1h\\E=", "\\233?1l\\E>", "\x1b=", "\x1b>"},
+      // Putting the cursor keys in their normal mode, or another private
+      // mode that begins with 1, is no cursor-key application mode.
+      {"qw-normal-cursor", "\\E[?1l\\E=", "\\E>", "\x1b[?1l\x1b=", "\x1b>"},
+      {"qw-other-mode", "\\E[?1049h\\E[?1h", "\\E[?1l\\E[?1049l", "\x1b[?1049h", "\x1b[?1049l"},
+  };
+  for (const Case& c : cases) {
+    Compile(std::string(c.name) + "|keypad test,\n\tsmkx=" + c.smkx + ", rmkx=" + c.rmkx + ",\n");
+  }
+  setenv("TERMINFO", (dir_ + "/db").c_str(), 1);
+  for (const Case& c : cases) {
+    const auto entry = ReadTerminalEntry(c.name);
+    ASSERT_TRUE(entry.has_value()) << c.name;
+    EXPECT_EQ(entry->keypad_transmit, c.transmit) << c.name;
+    EXPECT_EQ(entry->keypad_local, c.local) << c.name;
+  }
 }
 
 TEST_F(TerminalEntryTest, FindsEntriesWhereTheTerminfoLibraryWouldAndNowhereElse) {

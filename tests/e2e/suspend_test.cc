@@ -68,7 +68,7 @@ TEST_F(SuspendTest, StoppedFormHandsTheTerminalBackAndIsDrawnAgainInTheForegroun
   // terminal's own shape, the keypad in local mode, the modes put back; in
   // the background it took nothing.
   const std::string hand_back = run.Transcript().substr(before_stop);
-  for (std::string_view part : {"\x1b[0m", "\x1b[?25h", "\x1b[0 q", "\x1b[?1l\x1b>"}) {
+  for (std::string_view part : {"\x1b[0m", "\x1b[?25h", "\x1b[0 q", "\x1b>"}) {
     EXPECT_NE(hand_back.find(part), std::string::npos) << ::testing::PrintToString(std::string(part));
   }
   const auto cooked = dir_.Read("cooked.modes");

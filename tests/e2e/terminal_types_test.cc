@@ -156,7 +156,8 @@ TEST_F(TerminalTypeTest, TheDescriptionsKeyStringsWinAndItsKeypadModeIsSetWhileK
   ASSERT_EQ(std::system(tic.c_str()), 0) << tic;
 
   auto run = StartForm({"TERM=quipwell-test", "TERMINFO=" + terminfo});
-  EXPECT_TRUE(Contains(run->Transcript(), "\x1b[?1h\x1b=")) << "keypad transmit";
+  EXPECT_TRUE(Contains(run->Transcript(), "\x1b=")) << "keypad transmit";
+  EXPECT_FALSE(Contains(run->Transcript(), "\x1b[?1h")) << "the cursor keys are left in their normal mode";
   // Find (ESC [ 1 ~, built in: Home) is no key; ESC [ P (built in: F1,
   // which beeps) is Delete; ESC [ 4 h is Insert, here going to overwrite;
   // the entry's Ctrl+Left goes a word back; ESC L (built in: Alt+L, which
@@ -173,7 +174,8 @@ TEST_F(TerminalTypeTest, TheDescriptionsKeyStringsWinAndItsKeypadModeIsSetWhileK
   EXPECT_EQ(FinishForm(*run, 2), ExitStatus::Code(0));
   EXPECT_EQ(Saved(), ThoughtRecordBytes({"T-Words!"}));
   const std::string& transcript = run->Transcript();
-  EXPECT_TRUE(Contains(transcript.substr(transcript.size() - 40), "\x1b[?1l\x1b>")) << "keypad local at the end";
+  EXPECT_TRUE(Contains(transcript.substr(transcript.size() - 40), "\x1b>")) << "keypad local at the end";
+  EXPECT_FALSE(Contains(transcript, "\x1b[?1l")) << "the cursor keys' mode was never changed";
   EXPECT_TRUE(NormalModes(run->Modes()));
 }
 

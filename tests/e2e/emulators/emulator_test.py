@@ -3,9 +3,9 @@
 
     emulator_test.py QUIPWELL_BINARY [EMULATOR ...]
 
-Starts an X server (Xvfb) and, in turn, xterm, st, alacritty (with software
-rendering) and tmux inside an xterm, each running `quipwell ADD` in a fresh
-directory. xdotool types through XTEST, as a keyboard does, every key of the
+Starts an X server (Xvfb) and, in turn, xterm, st, alacritty and kitty
+(with software rendering), urxvt, and tmux and screen inside an xterm, each
+running `quipwell ADD` in a fresh directory. xdotool types through XTEST, as a keyboard does, every key of the
 form's key table, the keypad with Num Lock on and off among them. Each run
 must save the record the keys make, byte for byte, end with status 0 and
 leave the terminal's modes (stty -g) as they were before it.
@@ -88,9 +88,9 @@ def keystrokes(name):
         ("key", ["KP_End", "KP_Left", "KP_Home", "KP_Prior", "KP_Next", "KP_Down"]),
         # 7: a character beyond ASCII; keypad Up.
         ("type", "\u00e9clair"), ("key", ["KP_Up"]),
-        # 8: Ctrl+Right, End; Enter.
-        ("type", "one two three"), ("key", ["Home", "ctrl+Right"]), ("type", "2"),
-        ("key", ["End", "Return"]),
+        # 8: Ctrl+Left twice from the end, Ctrl+Right, End; Enter.
+        ("type", "one two three"), ("key", ["ctrl+Left", "ctrl+Left"]), ("type", "Z"),
+        ("key", ["Home", "ctrl+Right"]), ("type", "2"), ("key", ["End", "Return"]),
         # 9: signed by the emulator; Enter saves.
         ("type", "Typed in " + name), ("key", ["Return"]),
     ]
@@ -98,7 +98,7 @@ def keystrokes(name):
 
 def expected_record(name):
     lines = ["lo big world", "OVER-write", "kept", "redo", "123.4+-*/056789", "bYX def",
-             "\u00e9clair", "one 2two three", "Typed in " + name]
+             "\u00e9clair", "one 2Ztwo three", "Typed in " + name]
     record = b""
     for line in lines:
         record += line.encode("cp437").ljust(70, b" ")
@@ -191,21 +191,29 @@ class Keyboard:
 def emulators(work):
     """name -> (command that runs `argv` in a new window, extra environment)."""
     tmux_socket = os.path.join(work, "tmux.socket")
+    screenrc = os.path.join(work, "screenrc")
+    with open(screenrc, "w") as f:
+        f.write("startup_message off\n")
     return {
         "xterm": (lambda argv: ["xterm", "-geometry", "80x25", "-e", *argv], {}),
         "st": (lambda argv: ["st", "-g", "80x25", "-e", *argv], {}),
         "alacritty": (lambda argv: ["alacritty", "-o", "window.dimensions.columns=80",
                                     "-o", "window.dimensions.lines=25", "-e", *argv],
                       {"LIBGL_ALWAYS_SOFTWARE": "1"}),
-        # tmux in an xterm: a row more for tmux's status line.
+        "kitty": (lambda argv: ["kitty", "-o", "initial_window_width=80c", "-o", "initial_window_height=25c",
+                                "-o", "remember_window_size=no", *argv], {"LIBGL_ALWAYS_SOFTWARE": "1"}),
+        "urxvt": (lambda argv: ["urxvt", "-geometry", "80x25", "-e", *argv], {}),
+        # tmux and screen in an xterm: a row more for tmux's status line.
         "tmux": (lambda argv: ["xterm", "-geometry", "80x26", "-e", "tmux", "-S", tmux_socket, "-f", "/dev/null",
                                "new-session", *argv], {}),
+        "screen": (lambda argv: ["xterm", "-geometry", "80x25", "-e", "screen", "-c", screenrc, *argv], {}),
     }
 
 
 REQUIRED_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "xset": "x11-xserver-utils",
                   "xmodmap": "x11-xserver-utils"}
-EMULATOR_TOOLS = {"xterm": ["xterm"], "st": ["st"], "alacritty": ["alacritty"], "tmux": ["xterm", "tmux"]}
+EMULATOR_TOOLS = {"xterm": ["xterm"], "st": ["st"], "alacritty": ["alacritty"], "kitty": ["kitty"],
+                  "urxvt": ["urxvt"], "tmux": ["xterm", "tmux"], "screen": ["xterm", "screen"]}
 
 # Records the modes before and after, and the status, in the run's directory.
 WRAPPER = """cd "$1" || exit 1
