@@ -796,7 +796,7 @@ TEST(ManPagesTest, LintClean) {
   const bool mandoc = ::system("command -v mandoc >/dev/null 2>&1") == 0;
   const bool groff = ::system("command -v groff >/dev/null 2>&1") == 0;
   if (!mandoc && !groff) GTEST_SKIP() << "neither mandoc nor groff is installed";
-  for (const char* page : {"quipwell.1", "quipdat.1"}) {
+  for (const char* page : {"quipwell.1", "quipdat.1", "quipwell.5"}) {
     const std::string path = std::string(QUIPWELL_MAN_DIR) + "/" + page;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     if (mandoc) {
