@@ -71,6 +71,82 @@ std::string NameOfUser(uid_t uid) {
   return "user " + std::to_string(uid);
 }
 
+// A link followed, judged once the last part of its target has been taken.
+struct PendingLink {
+  std::size_t after;  // judged when this many parts are left
+  uid_t owner;
+  std::string path;
+};
+
+// Judges the links whose target ends at the part just taken, by what
+// stands there (`found`, `info`). False, with the refusal in `walk`, when
+// one is not trusted.
+bool JudgeLinksEndingHere(std::vector<PendingLink>& pending, std::size_t left, bool found, const struct stat& info,
+                          uid_t me, NameWalk& walk) {
+  while (!pending.empty() && pending.back().after == left) {
+    const PendingLink link = pending.back();
+    pending.pop_back();
+    const bool trusted = link.owner == me || link.owner == 0 || (found && info.st_uid == link.owner);
+    if (!trusted) {
+      walk.refusal = Refusal::ForeignLink;
+      walk.refused_path = link.path;
+      walk.refused_owner = link.owner;
+      walk.pointed_missing = !found;
+      walk.pointed_owner = found ? info.st_uid : 0;
+      return false;
+    }
+    if (link.owner != me && link.owner != 0) walk.foreign_hop = true;
+  }
+  return true;
+}
+
+// Puts the target of the link `link` in front of the parts still to be
+// taken; an absolute target starts again from the root. False, with the
+// error in `walk`, when the link or the root cannot be read.
+bool TakeLinkTarget(const File& link, std::deque<std::string>& parts, File& current, std::string& current_path,
+                    NameWalk& walk) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link.fd(), "", target.data(), target.size());
+  if (length < 0) {
+    walk.error = errno;
+    return false;
+  }
+  target.resize(static_cast<std::size_t>(length));
+  std::deque<std::string> inner = Parts(target);
+  if (inner.empty()) inner.emplace_back(".");
+  parts.insert(parts.begin(), inner.begin(), inner.end());
+  if (target.starts_with('/')) {
+    const int root = OpenPath(AT_FDCWD, "/", O_DIRECTORY);
+    if (root < 0) {
+      walk.error = errno;
+      return false;
+    }
+    current = File(root);
+    current_path = "/";
+  }
+  return true;
+}
+
+// The end of the walk: what the name leads to, unless it is a second name
+// of another user's file in a directory that user does not own.
+void EndWalk(NameWalk& walk, File object, File directory, const std::string& directory_path, const std::string& part,
+             const std::string& part_path, const struct stat& info, uid_t me) {
+  if (S_ISREG(info.st_mode) && info.st_nlink > 1 && info.st_uid != me && info.st_uid != 0) {
+    struct stat holder {};
+    if (::fstat(directory.fd(), &holder) != 0 || holder.st_uid != info.st_uid) {
+      walk.refusal = Refusal::SharedHardLink;
+      walk.refused_path = part_path;
+      walk.refused_owner = info.st_uid;
+      return;
+    }
+  }
+  walk.info = info;
+  walk.object = std::move(object);
+  walk.directory = std::move(directory);
+  walk.directory_path = directory_path;
+  walk.leaf = part;
+}
+
 }  // namespace
 
 bool InGroup(gid_t gid) {
@@ -118,12 +194,7 @@ NameWalk WalkName(const char* name) {
   // A link waits for its judgement until the last part of its target has
   // been taken (not followed), which is what it points to.
   std::deque<std::string> parts{last};
-  struct Pending {
-    std::size_t after;  // judged when this many parts are left
-    uid_t owner;
-    std::string path;
-  };
-  std::vector<Pending> pending;
+  std::vector<PendingLink> pending;
   int links = 0;
 
   while (!parts.empty()) {
@@ -135,21 +206,7 @@ NameWalk WalkName(const char* name) {
     const bool found = hop >= 0 && ::fstat(hop, &info) == 0;
     const int error = hop >= 0 ? (found ? 0 : errno) : errno;
     File held(hop);
-    // Links whose target ends here are judged by what stands here.
-    while (!pending.empty() && pending.back().after == parts.size()) {
-      const Pending link = pending.back();
-      pending.pop_back();
-      const bool trusted = link.owner == me || link.owner == 0 || (found && info.st_uid == link.owner);
-      if (!trusted) {
-        walk.refusal = Refusal::ForeignLink;
-        walk.refused_path = link.path;
-        walk.refused_owner = link.owner;
-        walk.pointed_missing = !found;
-        walk.pointed_owner = found ? info.st_uid : 0;
-        return walk;
-      }
-      if (link.owner != me && link.owner != 0) walk.foreign_hop = true;
-    }
+    if (!JudgeLinksEndingHere(pending, parts.size(), found, info, me, walk)) return walk;
     if (!found) {
       if (error == ENOENT && parts.empty()) {
         walk.missing = true;
@@ -167,26 +224,8 @@ NameWalk WalkName(const char* name) {
         return walk;
       }
       walk.through_link = true;
-      std::string target(PATH_MAX, '\0');
-      const ssize_t length = ::readlinkat(held.fd(), "", target.data(), target.size());
-      if (length < 0) {
-        walk.error = errno;
-        return walk;
-      }
-      target.resize(static_cast<std::size_t>(length));
       pending.push_back({parts.size(), info.st_uid, part_path});
-      std::deque<std::string> inner = Parts(target);
-      if (inner.empty()) inner.emplace_back(".");
-      parts.insert(parts.begin(), inner.begin(), inner.end());
-      if (target.starts_with('/')) {
-        const int root = OpenPath(AT_FDCWD, "/", O_DIRECTORY);
-        if (root < 0) {
-          walk.error = errno;
-          return walk;
-        }
-        current = File(root);
-        current_path = "/";
-      }
+      if (!TakeLinkTarget(held, parts, current, current_path, walk)) return walk;
       continue;
     }
     if (!parts.empty()) {
@@ -198,21 +237,7 @@ NameWalk WalkName(const char* name) {
       current_path = part_path == "." ? current_path : part_path;
       continue;
     }
-    // The end of the walk.
-    if (S_ISREG(info.st_mode) && info.st_nlink > 1 && info.st_uid != me && info.st_uid != 0) {
-      struct stat holder {};
-      if (::fstat(current.fd(), &holder) != 0 || holder.st_uid != info.st_uid) {
-        walk.refusal = Refusal::SharedHardLink;
-        walk.refused_path = part_path;
-        walk.refused_owner = info.st_uid;
-        return walk;
-      }
-    }
-    walk.info = info;
-    walk.object = std::move(held);
-    walk.directory = std::move(current);
-    walk.directory_path = current_path;
-    walk.leaf = part;
+    EndWalk(walk, std::move(held), std::move(current), current_path, part, part_path, info, me);
     return walk;
   }
   walk.error = ENOENT;
