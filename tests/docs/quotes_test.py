@@ -26,8 +26,7 @@ NOT_PROGRAM_TEXTS = {
     "ADD now": "an argument, not a text",
     "   Add": "an argument, not a text",
     "%": "the separator of the text format",
-    "characte": "what lintian reads in the machine code",
-    "control character": "what lintian reads in the machine code",
+    "userA": "what lintian reads in the machine code",
     "none found": "the meaning of find's status 1",
 }
 
