@@ -90,6 +90,9 @@ def outputs():
         os.mkdir(os.path.join(root, "QUIPWELL.LCK"))
         run(quipdat, "add", "A thought the lock stops")
         os.rmdir(os.path.join(root, "QUIPWELL.LCK"))
+        os.symlink("nowhere", os.path.join(root, "QUIPWELL.LCK"))
+        run(quipdat, "add", "A thought the lock stops")
+        os.remove(os.path.join(root, "QUIPWELL.LCK"))
         with open(os.path.join(root, "QUIPWELL.DAT"), "ab") as data:
             data.write((" " * 70 + "\x07" + " " * 69 + " " * 490).encode("ascii") * 25)
         run(quipdat, "check")
