@@ -174,7 +174,7 @@ std::vector<Finding> ForeseeAccess(const CollectionPaths& paths) {
   }
   if (!findings.empty()) {
     findings.back().text += " A board shared by two users needs a common group, a setgid directory and umask 002 "
-                            "(see the README).";
+                            "(quipwell(5), A BOARD OF TWO USERS).";
   }
   return findings;
 }
