@@ -91,7 +91,7 @@ ConfigLines LoadOrCreateConfig(console::Console& console, const char* name) {
   ConfigLines config;
   switch (decision.step) {
     case ConfigDecision::Step::Read:
-      ReadConfig(probed.file, config);
+      ReadConfig(probed.file, config, probed.may_have_holes);
       break;
     case ConfigDecision::Step::WriteDefaultsThenRead:
       // A missing file is made whole before it has its name, so that runs
@@ -224,12 +224,30 @@ void LoadConfig(ConfigLines& config, const char* name) {
   ReadConfig(platform::Open(name, O_RDONLY, platform::FileKind::Text), config);
 }
 
-void ReadConfig(const platform::File& file, ConfigLines& config) {
-  LineReader reader(file);
+void ReadConfig(const platform::File& file, ConfigLines& config, bool skip_holes) {
+  LineReader reader(file, skip_holes);
   for (std::string* field : {&config.HeaderLine1, &config.HeaderLine2, &config.HeaderBar, &config.FooterBar,
                              &config.ThoughtColor, &config.TrailerColor}) {
     *field = reader.ReadLine();
   }
+}
+
+LineReader::Ahead LineReader::SkipHole() {
+  if (position_ < 0) position_ = ::lseek(file_.fd(), 0, SEEK_CUR);
+  const off_t data = position_ < 0 ? -1 : ::lseek(file_.fd(), static_cast<off_t>(position_), SEEK_DATA);
+  if (data >= 0) {
+    const bool hole = data > position_;
+    position_ = data;
+    return hole ? Ahead::HoleThenData : Ahead::Data;
+  }
+  if (position_ >= 0 && errno == ENXIO) {
+    // No data from here on: a hole up to the end, or the end itself.
+    return ::lseek(file_.fd(), static_cast<off_t>(position_), SEEK_HOLE) >= 0 ? Ahead::HoleThenEnd : Ahead::End;
+  }
+  // A file system that cannot tell (or a file that cannot seek) is read
+  // byte by byte, holes and all, from where it stands.
+  skip_holes_ = false;
+  return Ahead::Data;
 }
 
 int LineReader::Peek() {
@@ -239,15 +257,28 @@ int LineReader::Peek() {
       ended_ = true;
       return -1;
     }
-    ssize_t n;
-    do {
-      n = ::read(file_.fd(), buffer_, sizeof buffer_);
-    } while (n < 0 && errno == EINTR);
+    // A skipped hole stands in the buffer as one zero byte: the reader drops
+    // zero bytes, so their number never matters, only that there are some
+    // (between a CR and a LF, or before the end of the file).
+    std::size_t start = 0;
+    if (skip_holes_) {
+      const Ahead ahead = SkipHole();
+      if (ahead == Ahead::End) {
+        ended_ = true;
+        return -1;
+      }
+      if (ahead != Ahead::Data) buffer_[start++] = 0;
+      exhausted_ = ahead == Ahead::HoleThenEnd;
+    }
+    ssize_t n = 0;
+    while (!exhausted_ && (n = ::read(file_.fd(), buffer_ + start, sizeof buffer_ - start)) < 0 && errno == EINTR) {
+    }
     if (n < 0) platform::FailWithErrno(errno, platform::FileOp::Read, platform::FileKind::Text, "");
-    length_ = static_cast<std::size_t>(n);
+    length_ = start + static_cast<std::size_t>(n);
     next_ = 0;
+    if (position_ >= 0) position_ += n;
     // A short read of a file means its end: no further read to confirm it.
-    exhausted_ = length_ < sizeof buffer_;
+    exhausted_ = exhausted_ || static_cast<std::size_t>(n) < sizeof buffer_ - start;
     if (length_ == 0) {
       ended_ = true;
       return -1;

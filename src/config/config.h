@@ -92,8 +92,9 @@ bool WriteDefaultConfig(console::Console& console, const char* name = kConfigFil
 // Reads the first six lines of the file into `config`.
 void LoadConfig(ConfigLines& config, const char* name = kConfigFileName);
 
-// Reads the first six lines of an open configuration file into `config`.
-void ReadConfig(const platform::File& file, ConfigLines& config);
+// Reads the first six lines of an open configuration file into `config`
+// (LineReader's `skip_holes`).
+void ReadConfig(const platform::File& file, ConfigLines& config, bool skip_holes = false);
 
 // Reads lines of a text file by the program's rules: CR or CR LF ends a
 // line; a line feed is kept as content, and so is a CR right after a kept
@@ -101,7 +102,11 @@ void ReadConfig(const platform::File& file, ConfigLines& config);
 // needs no line end. Reads through a small buffer, never the whole file.
 class LineReader {
  public:
-  explicit LineReader(const platform::File& file) : file_(file) {}
+  // With `skip_holes` (for a file that may have holes: ProbedFile's
+  // may_have_holes) each read starts at the next byte of data the file
+  // system keeps: a hole reads as zero bytes, which are dropped anyway, so
+  // the lines are the same, and a large sparse file ends at once.
+  explicit LineReader(const platform::File& file, bool skip_holes = false) : file_(file), skip_holes_(skip_holes) {}
   // The next line. At the end of the file ends the run with "Input past
   // end of file"; a line longer than the text memory with "Out of string
   // space".
@@ -112,6 +117,10 @@ class LineReader {
  private:
   int Peek();   // next byte, or -1 at the end (byte 26 counts as the end)
   void Advance();
+  // What lies at the file position, which moves over a hole to the data
+  // after it.
+  enum class Ahead : std::uint8_t { Data, HoleThenData, HoleThenEnd, End };
+  Ahead SkipHole();
 
   const platform::File& file_;
   char buffer_[4096];
@@ -119,6 +128,8 @@ class LineReader {
   std::size_t next_ = 0;
   bool exhausted_ = false;  // the last read was short: nothing more to read
   bool ended_ = false;
+  bool skip_holes_;
+  std::int64_t position_ = -1;  // of the file, when holes are skipped; -1 until asked
 };
 
 }  // namespace quipwell::config

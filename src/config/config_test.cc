@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -93,12 +95,9 @@ struct ReadResult {
   std::optional<Failure> failure;  // of a read before the end was reported
 };
 
-ReadResult ReadAllLines(const std::string& bytes) {
-  TempDirectory dir;
-  const std::string path = dir.Path("lines.txt");
-  WriteFileBytes(path, bytes);
+ReadResult ReadAllLinesOf(const std::string& path, bool skip_holes) {
   platform::File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Text);
-  LineReader reader(file);
+  LineReader reader(file, skip_holes);
   ReadResult result;
   try {
     while (!reader.AtEnd()) result.lines.push_back(reader.ReadLine());
@@ -108,6 +107,13 @@ ReadResult ReadAllLines(const std::string& bytes) {
   }
   EXPECT_EQ(FailureOf([&] { reader.ReadLine(); }), Failure::InputPastEndOfFile) << "a read at the end returned";
   return result;
+}
+
+ReadResult ReadAllLines(const std::string& bytes) {
+  TempDirectory dir;
+  const std::string path = dir.Path("lines.txt");
+  WriteFileBytes(path, bytes);
+  return ReadAllLinesOf(path, false);
 }
 
 TEST(LineReader, SplitsLinesByTheProgramsRules) {
@@ -161,6 +167,75 @@ TEST(LineReader, RefusesALineLongerThanTheTextMemory) {
   EXPECT_EQ(fits.lines[0].size(), platform::kMaxTextBytes);
 
   EXPECT_EQ(ReadAllLines(largest + "q\r\n").failure, Failure::OutOfStringSpace);
+}
+
+// A file of `pieces`, piece i at offset i MiB, with holes between them (an
+// empty piece is all hole) and, when `trailing_hole`, up to the end of the
+// last MiB. False when the file system keeps no holes.
+bool WriteSparse(const std::string& path, const std::vector<std::string>& pieces, bool trailing_hole) {
+  constexpr off_t kStep = off_t{1} << 20;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  off_t offset = 0;
+  for (const std::string& piece : pieces) {
+    if (!piece.empty() && ::pwrite(fd, piece.data(), piece.size(), offset) != static_cast<ssize_t>(piece.size())) {
+      ::close(fd);
+      return false;
+    }
+    offset += kStep;
+  }
+  if (trailing_hole || pieces.back().empty()) static_cast<void>(::ftruncate(fd, offset));
+  struct stat info {};
+  const bool holes = ::fstat(fd, &info) == 0 && info.st_blocks * 512 < info.st_size;
+  ::close(fd);
+  return holes;
+}
+
+// Holes read as zero bytes, which the reader drops; skipping them gives the
+// same lines, also where a hole parts a CR from its LF (a CR, zeros and a
+// LF are two line ends' worth: the LF is content) or stands between the
+// last line and the end (one more, empty, line).
+TEST(LineReader, SkippingHolesGivesTheLinesThatReadingTheirZeroBytesGives) {
+  using Lines = std::vector<std::string>;
+  const std::string past_buffer(5000, 'y');
+  struct Case {
+    std::vector<std::string> pieces;
+    bool trailing_hole;
+    Lines lines;
+  } cases[] = {
+      {{"A\r", "\nB\r\n"}, false, {"A", "\nB"}},
+      {{"", "a\r\n"}, false, {"a"}},
+      {{"Hea", "der\r\nx\r\n"}, false, {"Header", "x"}},
+      {{"1\r\n2\r\n3\r\n4\r\n5\r\n"}, true, {"1", "2", "3", "4", "5", ""}},
+      {{"x\n", "\rb"}, false, {"x\n\rb"}},
+      {{"a\r\n", "\x1a" "b\r\n"}, false, {"a", ""}},
+      {{past_buffer + "\r", "\n"}, true, {past_buffer, "\n"}},
+      {{"", "", ""}, true, {""}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.pieces) + (c.trailing_hole ? " and a hole" : "");
+    TempDirectory dir;
+    const std::string path = dir.Path("sparse.txt");
+    if (!WriteSparse(path, c.pieces, c.trailing_hole)) GTEST_SKIP() << "the file system here keeps no holes";
+    const ReadResult read = ReadAllLinesOf(path, false);
+    const ReadResult skipped = ReadAllLinesOf(path, true);
+    EXPECT_EQ(read.failure, std::nullopt) << label;
+    EXPECT_EQ(read.lines, c.lines) << label;
+    EXPECT_EQ(skipped.failure, std::nullopt) << label;
+    EXPECT_EQ(skipped.lines, c.lines) << label;
+  }
+}
+
+TEST(LineReader, AHugeSparseFileEndsAtOnce) {
+  TempDirectory dir;
+  const std::string path = dir.Path("sparse.txt");
+  WriteFileBytes(path, "first\r\n");
+  ASSERT_EQ(::truncate(path.c_str(), std::int64_t{20} << 30), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const ReadResult result = ReadAllLinesOf(path, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(result.failure, std::nullopt);
+  EXPECT_EQ(result.lines, (std::vector<std::string>{"first", ""}));
 }
 
 class ConfigFileTest : public ::testing::Test {

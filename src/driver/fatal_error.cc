@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "platform/ending_signals.h"
@@ -91,6 +92,9 @@ void FatalError(const FatalFailure& failure, console::Console& console, Interact
     // the console's cursor is, in the terminal's own colours.
     if (interactive.output_is_terminal) console.Restore();
   } catch (const FatalFailure&) {
+  } catch (const std::bad_alloc&) {
+    // No memory to bring the terminal up to date: the report goes out as
+    // it is.
   }
   WriteOut(std::string_view(report, length));
   if (!interactive.input_is_terminal || !interactive.output_is_terminal) return;
@@ -99,6 +103,9 @@ void FatalError(const FatalFailure& failure, console::Console& console, Interact
     WaitForOneKey(console);
   } catch (const FatalFailure&) {
     // No key can come (no terminal, or it hung up): the run just ends.
+    return;
+  } catch (const std::bad_alloc&) {
+    // No memory to read a key with: the run just ends.
     return;
   }
   WriteOut("\r\n");

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -135,17 +137,11 @@ int RunToEnd(console::Console& console, std::string_view tail) {
     return MainSequence(console, tail);
   } catch (const FatalFailure& failure) {
     return Report(failure, console);
-  } catch (const std::bad_alloc&) {
-    return Report({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console);
-  } catch (const std::length_error&) {
-    // A text grown past what a string can hold: the memory for texts again.
-    return Report({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, console);
   }
 }
 
-}  // namespace
-
-int RunQuipwell(int argc, char** argv) {
+// The program up to its end, with `console` set once the console is open.
+int RunWithConsole(int argc, char** argv, std::unique_ptr<console::Console>& console) {
   const std::string tail = CommandTail(argc, argv);
   // Asked for the usage or the version, the program answers before it opens
   // the terminal or any file, so it changes nothing. Only standard output
@@ -156,15 +152,62 @@ int RunQuipwell(int argc, char** argv) {
   // A file-size limit then shows as a short write ("Disk full") instead of
   // killing the run.
   platform::IgnoreEndingSignal(SIGXFSZ);
-  std::unique_ptr<console::Console> console;
   try {
     console = console::OpenConsole();
   } catch (const FatalFailure& failure) {
     // The terminal is there but cannot be set up: report without it.
-    console = std::make_unique<console::HeadlessConsole>();
-    return Report(failure, *console);
+    console::HeadlessConsole headless;
+    return Report(failure, headless);
   }
   return EndProgram(*console, RunToEnd(*console, tail));
+}
+
+std::terminate_handler g_runtime_terminate = nullptr;
+
+// Under a memory limit so tight that the C++ runtime could not set aside
+// its reserve for exceptions at start-up, a failed allocation cannot even
+// throw: the runtime ends the process here, with no exception. That is the
+// memory for texts running out as well, and it gets its report (built
+// without allocating) instead of an abort. Anything else that ends here is
+// a fault of the program and keeps the runtime's abort.
+[[noreturn]] void OnTerminate() {
+  if (!std::current_exception()) {
+    char report[128];
+    const std::size_t length =
+        FormatFatalReport({Failure::OutOfStringSpace, SiteOf(SourcePoint())}, report, sizeof report);
+    static_cast<void>(::write(STDOUT_FILENO, report, length));
+    ::_exit(1);
+  }
+  if (g_runtime_terminate != nullptr) g_runtime_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+int RunQuipwell(int argc, char** argv) {
+  g_runtime_terminate = std::set_terminate(OnTerminate);
+  std::unique_ptr<console::Console> console;
+  try {
+    return RunWithConsole(argc, argv, console);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out, wherever it was asked for (the command tail, the
+    // console, a text of the run, the end): the memory for texts.
+  } catch (const std::length_error&) {
+    // A text grown past what a string can hold: the memory for texts again.
+  }
+  const FatalFailure failure{Failure::OutOfStringSpace, SiteOf(SourcePoint())};
+  if (!console) {
+    console::HeadlessConsole headless;
+    return Report(failure, headless);
+  }
+  const int status = Report(failure, *console);
+  try {
+    return EndProgram(*console, status);
+  } catch (const std::bad_alloc&) {
+    // The terminal could not be put back for want of memory; closing it
+    // below tries once more.
+    return status;
+  }
 }
 
 }  // namespace quipwell::driver

@@ -72,6 +72,7 @@ ProbedFile OpenIfPresent(const char* name) {
   if (probed.found != Found::Regular || info.st_size <= 0) return probed;
   probed.size = static_cast<std::int64_t>(info.st_size);
   probed.mode = info.st_mode & 07777;
+  probed.may_have_holes = static_cast<std::int64_t>(info.st_blocks) * 512 < probed.size;
   probed.file = std::move(file);
   return probed;
 }

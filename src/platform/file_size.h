@@ -40,6 +40,9 @@ struct ProbedFile {
   bool through_link = false;   // the name is a link that was followed
   bool holds_bytes = false;    // a regular file with content, whether or not it could be opened
   bool single_name = true;     // a regular file without a second hard link
+  // Fewer blocks than bytes: parts of the file may be holes (or the file
+  // system keeps it in fewer blocks some other way).
+  bool may_have_holes = false;
 };
 
 // The probe that keeps the file open, so that a caller that goes on to read

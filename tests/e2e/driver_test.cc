@@ -276,6 +276,110 @@ TEST_F(DriverTest, ReportsConfigurationFilesItCannotUse) {
   }
 }
 
+// A configuration of a 20 GiB hole and one of six lines spread over 20 GiB
+// of holes: the holes read as the zero bytes that the reader drops anyway,
+// so the first ends as a file of zero bytes does ("Input past end of file":
+// one empty line, then nothing) and the second gives its six lines, both
+// at once instead of reading 20 GiB.
+TEST_F(DriverTest, ASparseConfigurationIsReadWithoutItsHoles) {
+  WriteDataFile();
+  const std::string path = dir_.Path("QUIPWELL.CFG");
+  constexpr std::int64_t kSize = std::int64_t{20} << 30;
+  dir_.Write("QUIPWELL.CFG", "");
+  ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+  auto start = std::chrono::steady_clock::now();
+  CapturedRun out = RunWithoutTerminal(Quipwell());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(out.status, ExitStatus::Code(1));
+  EXPECT_TRUE(IsReport(out.stdout_text, "Input past end of file"));
+  EXPECT_FALSE(dir_.Exists("QUIPWELL.MNU"));
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string lines[] = {"Head\r", "\ner 1\r\n", "==\r\n", "--\r\n", "u\r\n", "2\r\n"};
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    const off_t at = static_cast<off_t>(i) * (kSize / 6);
+    ASSERT_EQ(::pwrite(fd, lines[i].data(), lines[i].size(), at), static_cast<ssize_t>(lines[i].size()));
+  }
+  ::close(fd);
+  start = std::chrono::steady_clock::now();
+  out = RunWithoutTerminal(Quipwell());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(out.status, ExitStatus::Code(0)) << out.stdout_text;
+  // The CR and LF of line 1 are parted by zero bytes: two line ends, the LF
+  // content of line 2, whose own line end is the CR LF after it.
+  const std::string menu = dir_.Read("QUIPWELL.MNU").value_or("");
+  const std::string head = std::string(37, ' ') + "Head\r\n" + std::string(36, ' ') + "\ner 1\r\n";
+  EXPECT_EQ(menu.substr(0, head.size()), head) << ::testing::PrintToString(menu);
+  EXPECT_NE(menu.find("\x03" "UNever trust a quiet toaster.\r\n"), std::string::npos) << ::testing::PrintToString(menu);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under address-space limits from the least the program starts in up to
+// some MiB more, a run that needs more memory than it gets (a long setting
+// line, a long command tail) ends with the report "Out of string space"
+// and status 1, or finishes; never an abort. The lowest limits are those
+// where the C++ runtime could not even set aside its reserve for throwing;
+// below them (and, with a long tail, a little above) the loader refuses to
+// start the program at all.
+TEST_F(DriverTest, RunningOutOfMemoryIsReportedNeverAnAbort) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs more address space than any limit here";
+  WriteDataFile();
+  const auto limited = [&](std::int64_t bytes, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--as=" + std::to_string(bytes), QUIPWELL_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunWithoutTerminal({.binary = "/usr/bin/prlimit", .args = all, .directory = dir_.path()});
+  };
+  // The least limit that the program starts in, to 4 KiB.
+  std::int64_t low = 1 << 20;
+  std::int64_t high = 256 << 20;
+  ASSERT_EQ(limited(high, {"--version"}).status, ExitStatus::Code(0));
+  while (high - low > 4096) {
+    const std::int64_t middle = (low + high) / 2;
+    (limited(middle, {"--version"}).status == ExitStatus::Code(0) ? high : low) = middle;
+  }
+
+  const std::string long_line = std::string((1 << 20) - 16, 'w') + "\r\n";
+  const std::vector<std::string> long_tail(12, std::string(100'000, 't'));
+  struct Scenario {
+    const char* what;
+    std::string config;
+    std::vector<std::string> args;
+  } scenarios[] = {
+      {"a setting line of 1 MiB", long_line + std::string(kSixLines), {}},
+      {"a command tail of 1.2 MB", std::string(kSixLines), long_tail},
+  };
+  for (const Scenario& s : scenarios) {
+    dir_.Write("QUIPWELL.CFG", s.config);
+    int reports = 0;
+    int finished = 0;
+    // Closely over the first 256 KiB, where the runtime's reserve comes.
+    for (std::int64_t limit = high; limit < high + (8 << 20); limit += limit < high + (256 << 10) ? 8 << 10 : 128 << 10) {
+      const CapturedRun run = limited(limit, s.args);
+      const std::string label = std::string(s.what) + ", limit " + std::to_string(limit);
+      if (run.status == ExitStatus::Code(0)) {
+        ++finished;
+        continue;
+      }
+      if (run.status == ExitStatus::Code(127) && run.stdout_text.empty() && reports == 0 &&
+          std::regex_search(run.stderr_text, std::regex("error while loading shared libraries|cannot allocate TLS"))) {
+        continue;
+      }
+      ASSERT_EQ(run.status, ExitStatus::Code(1)) << label << ": " << run.stdout_text << run.stderr_text;
+      ASSERT_TRUE(IsReport(run.stdout_text, "Out of string space")) << label;
+      ASSERT_EQ(run.stderr_text, "") << label;
+      ++reports;
+    }
+    EXPECT_GT(reports, 0) << s.what;
+    EXPECT_GT(finished, 0) << s.what;
+  }
+}
+
 TEST_F(DriverTest, ReportsAConfigurationThatAnUnprivilegedUserCannotRead) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to run the program as another user";
   dir_.OpenToEveryone();
