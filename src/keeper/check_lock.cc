@@ -53,7 +53,8 @@ void CheckLockOnDataFile(const CollectionPaths& paths, const std::string& lock_p
                      (others_read ? "every user" : "every member of its group") +
                      " who may read it can lock it and hold up every import, removal and ADD save. To mend it, let "
                      "the board's writers create the lock file: give them a common group that may write a setgid "
-                     "directory (quipwell(5), A BOARD OF TWO USERS), or have the directory's owner make it for them: install -m 0660 "
+                     "directory (quipwell(5), A BOARD OF TWO USERS), or have the directory's owner make it for them: "
+                     "install -m 0660 "
                      "-g GROUP /dev/null " + ShellQuote(lock_path));
 }
 
