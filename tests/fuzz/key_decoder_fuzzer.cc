@@ -1,7 +1,7 @@
 // The key decoder on any bytes a terminal (or a user pasting garbage) can
 // send:
-// - every key it delivers is a PollKey text: one byte 1-255, or byte 0 and
-//   a scan code the PC keyboard reports;
+// - every key it delivers is a PollKey text: one byte 1-255, byte 0 and a
+//   scan code the PC keyboard reports, or the typed glyph (0, 0);
 // - bytes fed one at a time or in chunks of any size give the same keys;
 // - after a time-out no Esc is pending, and whatever came before, a key
 //   typed after that pause arrives as itself;
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "console/key_decoder.h"
 #include "fuzz/fuzz_support.h"
 
@@ -52,7 +53,7 @@ std::string Drain(KeyDecoder& decoder) {
       FUZZ_CHECK(key[0] != '\0');
     } else {
       FUZZ_CHECK(key[0] == '\0');
-      FUZZ_CHECK(Reported(static_cast<unsigned char>(key[1])));
+      FUZZ_CHECK(Reported(static_cast<unsigned char>(key[1])) || key == quipwell::console::kTypedGlyph);
     }
     keys += key;
   }
@@ -78,6 +79,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"\x1b[3~", std::string_view("\0\x53", 2)},
     {"\x1b[1;5D", std::string_view("\0\x73", 2)},
     {"\xc3\xa9", "\x82"},  // é
+    {"\xe2\x86\x90", quipwell::console::kTypedGlyph},  // ←, whose byte is Esc's
 };
 
 }  // namespace
