@@ -78,5 +78,5 @@ foreach(example quipwell@.service quipwell@.timer quipwell.cron)
   list(APPEND examples ${CMAKE_BINARY_DIR}/examples/${example})
 endforeach()
 install(FILES ${examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/quipdat
+install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/quipdat ${CMAKE_SOURCE_DIR}/dist/completion/quipwell
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

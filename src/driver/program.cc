@@ -38,7 +38,7 @@ constexpr std::string_view kUsage =
     "                       into QUIPWELL.MNU\n"
     "       quipwell ADD    a form to type a new thought, saved at the end of\n"
     "                       QUIPWELL.DAT\n"
-    "       quipwell --help | --version\n"
+    "       quipwell --help | -h | --version\n"
     "\n"
     "Quipwell works on three files in the current directory:\n"
     "  QUIPWELL.DAT  the thoughts, records of 630 bytes (quipdat keeps them)\n"
@@ -66,7 +66,7 @@ bool WriteOut(std::string_view text) {
 }  // namespace
 
 std::string_view InformationFor(std::string_view command) {
-  if (command == "--HELP") return kUsage;
+  if (command == "--HELP" || command == "-H") return kUsage;
   if (command == "--VERSION") return kVersion;
   return {};
 }

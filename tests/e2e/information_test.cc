@@ -54,6 +54,9 @@ TEST_F(InformationTest, HelpAndVersionAsTheNormalisedTailGivesThem) {
       {{"--HELP"}, Answer::Usage},
       {{"   --Help"}, Answer::Usage},
       {{"--help\rignored"}, Answer::Usage},  // the tail ends at a CR
+      {{"-h"}, Answer::Usage},
+      {{"-H"}, Answer::Usage},
+      {{"  -h"}, Answer::Usage},
       {{"--version"}, Answer::Version},
       {{"--VERSION"}, Answer::Version},
       // Everything else is a normal run, as before: here, in a directory
@@ -61,12 +64,15 @@ TEST_F(InformationTest, HelpAndVersionAsTheNormalisedTailGivesThem) {
       {{"--help", "me"}, Answer::NormalRun},
       {{"--help "}, Answer::NormalRun},
       {{"\t--help"}, Answer::NormalRun},
-      {{"-h"}, Answer::NormalRun},
+      {{"-h", "x"}, Answer::NormalRun},
+      {{"-h "}, Answer::NormalRun},
+      {{"-hh"}, Answer::NormalRun},
       {{"/?"}, Answer::NormalRun},
       {{"help"}, Answer::NormalRun},
       {{"-help"}, Answer::NormalRun},
       {{"--version=1"}, Answer::NormalRun},
   };
+  const std::string usage = Quipwell({"--help"}).stdout_text;
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);
     TempDir dir;
@@ -83,6 +89,7 @@ TEST_F(InformationTest, HelpAndVersionAsTheNormalisedTailGivesThem) {
     if (c.answer == Answer::Version) {
       EXPECT_EQ(run.stdout_text, version) << label;
     } else {
+      EXPECT_EQ(run.stdout_text, usage) << label;
       EXPECT_THAT(run.stdout_text, StartsWith("Usage: quipwell ")) << label;
       for (const char* part : {"quipwell ADD", "QUIPWELL.DAT", "QUIPWELL.CFG", "QUIPWELL.MNU", "Exit status: 0",
                                "128+N", "See quipwell(1)."}) {
@@ -121,7 +128,7 @@ TEST_F(InformationTest, OpensNoFileAndAsksTheTerminalNothing) {
   if (::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   static const std::regex kForbidden(
       R"re("/dev/tty"|QUIPWELL|O_WRONLY|O_RDWR|O_CREAT|ioctl\(.*(TC[GS]|TIOC)|unlink|rename|mkdir|truncate)re");
-  for (const char* request : {"--help", "--version"}) {
+  for (const char* request : {"--help", "-h", "--version"}) {
     const std::string log = dir_.Path(std::string("trace") + request);
     const CapturedRun traced = RunWithoutTerminal(
         {.binary = "/usr/bin/strace",

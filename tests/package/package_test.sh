@@ -25,7 +25,8 @@ mkdir -p "$work"
 host_traces() {
   dpkg-query -W -f='${Status}\n' quipwell 2>/dev/null
   ls -d /var/lib/dpkg/info/quipwell.* /usr/bin/quipwell /usr/bin/quipdat /usr/share/quipwell \
-    /usr/share/doc/quipwell /usr/share/bash-completion/completions/quipdat 2>/dev/null
+    /usr/share/doc/quipwell /usr/share/bash-completion/completions/quipdat \
+    /usr/share/bash-completion/completions/quipwell 2>/dev/null
 }
 host_before=$(host_traces)
 
@@ -52,6 +53,7 @@ expect_eq "Depends" "shlibs:Depends=$depends" "$computed"
 expected_files="./usr/bin/quipdat
 ./usr/bin/quipwell
 ./usr/share/bash-completion/completions/quipdat
+./usr/share/bash-completion/completions/quipwell
 ./usr/share/doc/quipwell/README.md
 ./usr/share/doc/quipwell/changelog.gz
 ./usr/share/doc/quipwell/copyright
@@ -135,6 +137,12 @@ expect_eq "installed completion" "$(bash --norc -c '
   COMP_WORDS=(quipdat imp); COMP_CWORD=1; _quipdat; echo "${COMPREPLY[*]}"' - "$root")" \
   "complete -F _quipdat quipdat
 import"
+expect_eq "installed completion of quipwell" "$(bash --norc -c '
+  source "$1/usr/share/bash-completion/completions/quipwell"
+  complete -p quipwell
+  COMP_WORDS=(quipwell a); COMP_CWORD=1; _quipwell; echo "${COMPREPLY[*]}"' - "$root")" \
+  "complete -F _quipwell quipwell
+ADD"
 
 # The units as installed, checked by systemd itself, with the package's
 # files laid over /usr in a private mount namespace so that the program and
