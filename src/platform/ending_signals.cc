@@ -162,7 +162,7 @@ int Claim(Kind kind, int fd, off_t length, std::string_view path) {
     entry.owner = self;
     entry.fd = fd;
     entry.length = length;
-    std::memcpy(entry.path, path.data(), path.size());
+    if (!path.empty()) std::memcpy(entry.path, path.data(), path.size());
     entry.path[path.size()] = '\0';
     std::atomic_signal_fence(std::memory_order_seq_cst);
     entry.kind = kind;
@@ -263,7 +263,7 @@ TerminalRestore::~TerminalRestore() {
 void TerminalRestore::Publish(std::string_view bytes) noexcept {
   const int next = 1 - g_terminal.current;
   const std::size_t length = std::min(bytes.size(), kCapacity);
-  std::memcpy(g_terminal.sequence[next], bytes.data(), length);
+  if (length != 0) std::memcpy(g_terminal.sequence[next], bytes.data(), length);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_terminal.length[next] = static_cast<sig_atomic_t>(length);
   g_terminal.current = next;
