@@ -1,11 +1,20 @@
 # Everything installed beside the two programs: the man pages and the README
 # with the data directory of this configuration, the sample collection, the
-# package documents, the scheduling examples and the shell completion.
+# package documents, the systemd units, the cron example and the shell
+# completion.
 
 set(QUIPWELL_DATA_DIR "${CMAKE_INSTALL_FULL_DATADIR}/quipwell")
 set(QUIPWELL_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
 set(QUIPWELL_BIN_DIR "${CMAKE_INSTALL_FULL_BINDIR}")
 set(QUIPWELL_COMPLETION_DIR "${CMAKE_INSTALL_FULL_DATADIR}/bash-completion/completions")
+# Debian 12 keeps the units of packages in /lib/systemd/system; under
+# another prefix they go below it (systemd reads /usr/local/lib/systemd/system
+# too).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QUIPWELL_UNIT_DIR /lib/systemd/system)
+else()
+  set(QUIPWELL_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -28,7 +37,8 @@ endfunction()
 # The man pages carry @QUIPWELL_DATA_DIR@ where they name the sample
 # collection, @QUIPWELL_EXAMPLES_DIR@ for the scheduling examples and
 # @QUIPWELL_BIN_DIR@ for the program in them, @QUIPWELL_COMPLETION_DIR@ for
-# the shell completion; the examples carry them too.
+# the shell completion, @QUIPWELL_UNIT_DIR@ for the systemd units; the units
+# and the example carry them too.
 set(QUIPWELL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 foreach(page quipwell.1 quipdat.1 quipwell.5)
   configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${QUIPWELL_MAN_DIR}/${page} @ONLY)
@@ -72,11 +82,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/thoughts.txt DESTINATION ${CMAKE_INSTALL_
 install(FILES ${CMAKE_SOURCE_DIR}/dist/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
               ${CMAKE_BINARY_DIR}/doc/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-set(examples)
-foreach(example quipwell@.service quipwell@.timer quipwell.cron)
-  configure_file(${CMAKE_SOURCE_DIR}/dist/examples/${example} ${CMAKE_BINARY_DIR}/examples/${example} @ONLY)
-  list(APPEND examples ${CMAKE_BINARY_DIR}/examples/${example})
+set(units)
+foreach(unit quipwell@.service quipwell@.timer)
+  configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/${unit} ${CMAKE_BINARY_DIR}/systemd/${unit} @ONLY)
+  list(APPEND units ${CMAKE_BINARY_DIR}/systemd/${unit})
 endforeach()
-install(FILES ${examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${units} DESTINATION ${QUIPWELL_UNIT_DIR})
+configure_file(${CMAKE_SOURCE_DIR}/dist/examples/quipwell.cron ${CMAKE_BINARY_DIR}/examples/quipwell.cron @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/examples/quipwell.cron DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/quipdat ${CMAKE_SOURCE_DIR}/dist/completion/quipwell
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

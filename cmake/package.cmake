@@ -25,5 +25,24 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The units go to an absolute place (/lib/systemd/system), staged like the
+# rest.
+set(CPACK_SET_DESTDIR ON)
+# The maintainer scripts tell a running systemd of new, changed or removed
+# units, stop the boards' timers on removal, and on purge remove the links
+# that enabled them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/dist/debian/postinst ${CMAKE_SOURCE_DIR}/dist/debian/prerm
+    ${CMAKE_SOURCE_DIR}/dist/debian/postrm)
+# unibilium (LGPL-3+) is linked in statically: Built-Using names the source
+# version it came from. CPack writes no such field, so the package is opened
+# and closed again with it once CPack has made it.
+execute_process(COMMAND dpkg-query -W "--showformat=\${source:Package} (= \${source:Version})" libunibilium-dev
+                OUTPUT_VARIABLE CPACK_QUIPWELL_BUILT_USING RESULT_VARIABLE built_using_status ERROR_QUIET)
+if(NOT built_using_status EQUAL 0 OR NOT CPACK_QUIPWELL_BUILT_USING MATCHES "^unibilium \\(= [^)]+\\)$")
+  message(STATUS "unibilium comes from no Debian package here: the package gets no Built-Using field")
+  set(CPACK_QUIPWELL_BUILT_USING "")
+endif()
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/built_using.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -26,7 +26,8 @@ host_traces() {
   dpkg-query -W -f='${Status}\n' quipwell 2>/dev/null
   ls -d /var/lib/dpkg/info/quipwell.* /usr/bin/quipwell /usr/bin/quipdat /usr/share/quipwell \
     /usr/share/doc/quipwell /usr/share/bash-completion/completions/quipdat \
-    /usr/share/bash-completion/completions/quipwell 2>/dev/null
+    /usr/share/bash-completion/completions/quipwell /lib/systemd/system/quipwell@* \
+    /etc/systemd/system/*.wants/quipwell@* 2>/dev/null
 }
 host_before=$(host_traces)
 
@@ -49,8 +50,29 @@ computed=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -e"$work/unpacked/usr/bin/q
 expect_eq "Depends" "shlibs:Depends=$depends" "$computed"
 [[ $depends == *"libc6 (>= "* ]] || fail "Depends names no libc6 version: [$depends]"
 
+# Linked in statically: unibilium's licence (LGPL-3+) asks for the source
+# version it came from, and the copyright file names every library the
+# programs hold, with its licence: each static library the build linked
+# (from its Debian package), xxHash's inlined header and the C++ runtime
+# (lintian checks that each licence named there has its text).
+expect_eq "Built-Using" "$(dpkg-deb -f "$deb" Built-Using)" \
+  "$(dpkg-query -W --showformat='${source:Package} (= ${source:Version})' libunibilium-dev)"
+copyright="$work/unpacked/usr/share/doc/quipwell/copyright"
+static_libraries=$(sed -n 's/^[A-Z0-9_]*_LIBRARY:FILEPATH=\(.*\.a\)$/\1/p' "$work/package-build/CMakeCache.txt")
+[ -n "$static_libraries" ] || fail "the build names no static library"
+for library in $static_libraries; do
+  owner=$(dpkg-query -S "$library" 2>/dev/null | sed 's/:.*//; s/,.*//')
+  [ -n "$owner" ] || { fail "$library is of no Debian package"; continue; }
+  grep -qF "($owner)" "$copyright" || fail "the copyright file does not name $owner, linked in from $library"
+done
+for inlined in libxxhash-dev 'libstdc++ and libgcc'; do
+  grep -qF "$inlined" "$copyright" || fail "the copyright file does not name $inlined"
+done
+
 # Exactly these files, nothing more.
-expected_files="./usr/bin/quipdat
+expected_files="./lib/systemd/system/quipwell@.service
+./lib/systemd/system/quipwell@.timer
+./usr/bin/quipdat
 ./usr/bin/quipwell
 ./usr/share/bash-completion/completions/quipdat
 ./usr/share/bash-completion/completions/quipwell
@@ -58,8 +80,6 @@ expected_files="./usr/bin/quipdat
 ./usr/share/doc/quipwell/changelog.gz
 ./usr/share/doc/quipwell/copyright
 ./usr/share/doc/quipwell/examples/quipwell.cron
-./usr/share/doc/quipwell/examples/quipwell@.service
-./usr/share/doc/quipwell/examples/quipwell@.timer
 ./usr/share/man/man1/quipdat.1.gz
 ./usr/share/man/man1/quipwell.1.gz
 ./usr/share/man/man5/quipwell.5.gz
@@ -77,7 +97,10 @@ for dependency in $(sed 's/([^)]*)//g; s/,/ /g' <<<"$depends"); do
   { dpkg-query -s "$dependency" && echo; } >>"$admin/status" || fail "$dependency is not installed here"
   : >"$admin/info/$dependency:$(dpkg-query -W -f='${Architecture}' "$dependency").list"
 done
-in_root() { dpkg --root="$root" --admindir="$admin" --log="$work/dpkg.log" "$@"; }
+# The maintainer scripts run on the machine with DPKG_ROOT naming the root
+# (the root holds no shell to run them in), so they must touch nothing but
+# it; the last check below makes sure.
+in_root() { dpkg --root="$root" --admindir="$admin" --log="$work/dpkg.log" --force-script-chrootless "$@"; }
 
 in_root -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i into the throwaway root"; }
 expect_eq "status in the throwaway root" "$(dpkg-query --admindir="$admin" -W -f='${Status}' quipwell)" \
@@ -100,11 +123,12 @@ for page in quipwell.1.gz quipdat.1.gz; do
   zgrep -qF "$sample" "$root/usr/share/man/man1/$page" || fail "$page does not name $sample"
   if zgrep -q '/usr/local\|@QUIPWELL' "$root/usr/share/man/man1/$page"; then fail "$page names another place"; fi
 done
-zgrep -qF /usr/share/doc/quipwell/examples/quipwell@.timer "$root/usr/share/man/man1/quipwell.1.gz" ||
-  fail "quipwell.1.gz does not name the installed examples"
+for place in /lib/systemd/system /usr/share/doc/quipwell/examples/quipwell.cron; do
+  zgrep -qF "$place" "$root/usr/share/man/man1/quipwell.1.gz" || fail "quipwell.1.gz does not name $place"
+done
 grep -qF "quipdat import $sample" "$root/usr/share/doc/quipwell/README.md" || fail "README.md does not name $sample"
 if grep -q '@QUIPWELL' "$root/usr/share/doc/quipwell/README.md"; then fail "README.md keeps a placeholder"; fi
-for file in "$root"/usr/share/doc/quipwell/examples/*; do
+for file in "$root"/usr/share/doc/quipwell/examples/* "$root"/lib/systemd/system/quipwell@*; do
   if grep -q '/usr/local\|@QUIPWELL' "$file"; then fail "${file#"$root"} names another place"; fi
 done
 zcat "$root/usr/share/doc/quipwell/changelog.gz" | head -n 1 | grep -q "^quipwell ($version) " ||
@@ -147,22 +171,118 @@ ADD"
 # The units as installed, checked by systemd itself, with the package's
 # files laid over /usr in a private mount namespace so that the program and
 # the man page they name are found.
-examples=/usr/share/doc/quipwell/examples
+units=$root/lib/systemd/system
+exposure=
 if ! command -v systemd-analyze >/dev/null; then
   echo "NOTE: systemd-analyze is not installed; the units were not verified"
 elif ! unshare -m true 2>/dev/null; then
   echo "NOTE: no private mount namespace here; the units were not verified"
 else
   unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr &&
-                    systemd-analyze verify "$2/quipwell@.service" "$2/quipwell@.timer"' - "$root" "$examples" \
+                    systemd-analyze verify "$2/quipwell@.service" "$2/quipwell@.timer"' - "$root" "$units" \
     >"$work/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.log")"
   expect_eq "systemd-analyze verify output" "$(cat "$work/verify.log")" ""
 fi
 
-# Purged, the root holds nothing of it any more.
+# The service's confinement as systemd rates it for a board: an exposure
+# below 5.0 ("OK").
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/instance"
+  cp "$units/quipwell@.service" "$work/instance/quipwell@srv-bbs.service"
+  (cd "$work/instance" && systemd-analyze security --offline=true quipwell@srv-bbs.service) >"$work/security.log" 2>&1 ||
+    fail "systemd-analyze security: $(cat "$work/security.log")"
+  exposure=$(sed -n 's/^.*Overall exposure level for quipwell@srv-bbs.service: \([0-9.]*\) .*$/\1/p' "$work/security.log")
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 < 5.0) }' ||
+    fail "exposure of quipwell@srv-bbs.service is [$exposure], not below 5.0: $(grep '✗' "$work/security.log")"
+fi
+
+# A normal run stays inside that confinement, first (with a configuration
+# to write) and later: every system call it makes is in the unit's filter,
+# it maps no memory writable and executable at once, makes no socket, and
+# changes files in the board's directory only (it may open the terminal
+# device, which the service's own /dev has).
+if ! command -v strace >/dev/null || ! command -v systemd-analyze >/dev/null; then
+  echo "NOTE: strace or systemd-analyze is missing; the runs were not held against the unit's filter"
+else
+  # The system calls of filter groups and names, groups within groups
+  # opened.
+  filter_calls() {
+    local seen=" " queue=("$@") item
+    while [ ${#queue[@]} -gt 0 ]; do
+      item=${queue[0]}
+      queue=("${queue[@]:1}")
+      case $item in
+        @*) case $seen in *" $item "*) continue ;; esac
+            seen+="$item "
+            while read -r member; do
+              case $member in '#'* | '') ;; *) queue+=("$member") ;; esac
+            done < <(systemd-analyze syscall-filter "$item" | tail -n +2) ;;
+        *) echo "$item" ;;
+      esac
+    done | sort -u
+  }
+  # shellcheck disable=SC2046
+  filter_calls $(sed -n 's/^SystemCallFilter=\([^~].*\)$/\1/p' "$units/quipwell@.service") >"$work/allowed"
+  # shellcheck disable=SC2046
+  filter_calls $(sed -n 's/^SystemCallFilter=~\(.*\)$/\1/p' "$units/quipwell@.service") >"$work/denied"
+  rm -f "$board/QUIPWELL.CFG" "$board/QUIPWELL.MNU"
+  for run in first later; do
+    (cd "$board" && umask 002 && setsid -w strace -qq -o "$work/trace.$run" "$root/usr/bin/quipwell") </dev/null \
+      >"$work/run.$run" 2>&1 || fail "the $run traced run failed: $(cat "$work/run.$run")"
+    sed -nE 's/^([a-z0-9_]+)\(.*/\1/p' "$work/trace.$run" | sort -u >"$work/calls.$run"
+    outside=$(comm -23 "$work/calls.$run" "$work/allowed" | tr '\n' ' ')
+    denied=$(comm -12 "$work/calls.$run" "$work/denied" | tr '\n' ' ')
+    expect_eq "system calls of the $run run outside the unit's filter" "$outside$denied" ""
+    expect_eq "memory of the $run run mapped writable and executable" \
+      "$(grep -E '^(mmap|mprotect|pkey_mprotect)\(' "$work/trace.$run" | grep 'PROT_WRITE' | grep 'PROT_EXEC')" ""
+    expect_eq "sockets of the $run run" "$(grep -E '^(socket|socketpair)\(' "$work/trace.$run")" ""
+    changed=$(grep -E '^((open|openat|openat2|creat)\(.*O_(WRONLY|RDWR|CREAT)|(unlink|unlinkat|rename|renameat|renameat2|link|linkat|symlink|symlinkat|mkdir|mkdirat|rmdir|truncate|chmod|fchmodat|chown|fchownat|lchown|mknod|mknodat|utimensat)\()' "$work/trace.$run" |
+      grep -oE '"[^"]*"' | tr -d '"' | grep '^/' | grep -v -e "^$board/" -e '^/dev/' | sort -u | tr '\n' ' ')
+    expect_eq "files the $run run changed outside the board" "$changed" ""
+  done
+  [ -s "$board/QUIPWELL.CFG" ] && [ -s "$board/QUIPWELL.MNU" ] || fail "the traced runs wrote no configuration or menu"
+fi
+
+# An upgrade replaces the units (files of the package, not configuration).
+mkdir -p "$work/next"
+dpkg-deb -R "$deb" "$work/next/tree"
+sed -i "s/^Version: .*/Version: $version+1/" "$work/next/tree/DEBIAN/control"
+sed -i 's/^Description=New Deep Thought in the menu/Description=A newer Deep Thought in the menu/' \
+  "$work/next/tree/lib/systemd/system/quipwell@.service"
+(cd "$work/next/tree" && find lib usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$work/next/tree" "$work/next/quipwell.deb" >/dev/null || fail "the next version did not build"
+in_root -i "$work/next/quipwell.deb" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log" >&2; fail "dpkg -i of the next version"; }
+expect_eq "version after the upgrade" "$(dpkg-query --admindir="$admin" -W -f='${Version} ${Status}' quipwell)" \
+  "$version+1 install ok installed"
+grep -q '^Description=A newer Deep Thought' "$units/quipwell@.service" || fail "the upgrade left the old service unit"
+
+# A board's timer enabled as quipwell(1) says (the link systemctl makes),
+# another package's timer, and the sysop's own setting for the service.
+wants=$root/etc/systemd/system/timers.target.wants
+mkdir -p "$wants" "$root/etc/systemd/system/quipwell@.service.d"
+ln -s /lib/systemd/system/quipwell@.timer "$wants/quipwell@srv-bbs.timer"
+ln -s /lib/systemd/system/other.timer "$wants/other.timer"
+printf '[Service]\nUser=board\n' >"$root/etc/systemd/system/quipwell@.service.d/override.conf"
+
+# Removed, the units go with the programs; the board's set-up stays for a
+# new install. Purged, nothing names the units any more, and what is the
+# sysop's own stays.
+in_root -r quipwell >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r"; }
+expect_eq "files left after remove" "$(cd "$root" && find . -path ./var -prune -o -type f -print)" \
+  "./etc/systemd/system/quipwell@.service.d/override.conf"
+[ -L "$wants/quipwell@srv-bbs.timer" ] || fail "removing the package removed the board's timer link"
 in_root --purge quipwell >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
-expect_eq "files left after purge" "$(cd "$root" && find . -path ./var -prune -o -type f -print)" ""
+expect_eq "files left after purge" "$(cd "$root" && find . -path ./var -prune -o -type f -print)" \
+  "./etc/systemd/system/quipwell@.service.d/override.conf"
+expect_eq "links left after purge" "$(cd "$root" && find . -path ./var -prune -o -type l -print)" \
+  "./etc/systemd/system/timers.target.wants/other.timer"
 expect_eq "status after purge" "$(dpkg-query --admindir="$admin" -W -f='${Status}' quipwell 2>/dev/null)" ""
+# With the other timer gone too, a purge leaves no empty directory of links.
+rm "$wants/other.timer"
+ln -s /lib/systemd/system/quipwell@.timer "$wants/quipwell@srv-bbs.timer"
+in_root -i "$deb" >"$work/install2.log" 2>&1 && in_root --purge quipwell >"$work/purge2.log" 2>&1 ||
+  fail "second install and purge: $(cat "$work/install2.log" "$work/purge2.log")"
+[ -e "$wants" ] && fail "the purge left ${wants#"$root"} behind"
 
 expect_eq "quipwell on the machine itself" "$(host_traces)" "$host_before"
 
@@ -170,4 +290,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "package $(basename "$deb"): built, linted, installed, used, verified and purged in a throwaway root"
+echo "package $(basename "$deb"): built, linted, installed, used, verified, upgraded and purged in a throwaway root;"   "service exposure ${exposure:-not measured}"

@@ -1,0 +1,15 @@
+# Run by CPack once it has made the package: adds the Built-Using field
+# (CPACK_QUIPWELL_BUILT_USING, from package.cmake) to its control file.
+if(CPACK_QUIPWELL_BUILT_USING STREQUAL "")
+  return()
+endif()
+foreach(deb ${CPACK_PACKAGE_FILES})
+  set(tree ${deb}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  file(READ ${tree}/DEBIAN/control control)
+  string(REGEX REPLACE "\n(Description:)" "\nBuilt-Using: ${CPACK_QUIPWELL_BUILT_USING}\n\\1" control "${control}")
+  file(WRITE ${tree}/DEBIAN/control "${control}")
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b ${tree} ${deb} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE ${tree})
+endforeach()
