@@ -221,18 +221,31 @@ else
       esac
     done | sort -u
   }
-  # shellcheck disable=SC2046
-  filter_calls $(sed -n 's/^SystemCallFilter=\([^~].*\)$/\1/p' "$units/quipwell@.service") >"$work/allowed"
-  # shellcheck disable=SC2046
-  filter_calls $(sed -n 's/^SystemCallFilter=~\(.*\)$/\1/p' "$units/quipwell@.service") >"$work/denied"
+  # shellcheck disable=SC2086
+  # The unit's lines in turn: an allow list, then calls taken out (~) or
+  # put back.
+  : >"$work/allowed"
+  while read -r line; do
+    case $line in
+      '~'*) filter_calls ${line#'~'} | comm -23 "$work/allowed" - >"$work/allowed.next" ;;
+      *) filter_calls $line | sort -u -m - "$work/allowed" >"$work/allowed.next" ;;
+    esac
+    mv "$work/allowed.next" "$work/allowed"
+  done < <(sed -n 's/^SystemCallFilter=//p' "$units/quipwell@.service")
+  # As root and, as the service runs, as a user of the board's group (here
+  # nobody's, the board given to it).
   rm -f "$board/QUIPWELL.CFG" "$board/QUIPWELL.MNU"
-  for run in first later; do
-    (cd "$board" && umask 002 && setsid -w strace -qq -o "$work/trace.$run" "$root/usr/bin/quipwell") </dev/null \
-      >"$work/run.$run" 2>&1 || fail "the $run traced run failed: $(cat "$work/run.$run")"
+  for run in first later user; do
+    as=()
+    if [ "$run" = user ]; then
+      chown -R nobody:"$(id -gn nobody)" "$board"
+      as=(-u nobody)
+    fi
+    (cd "$board" && umask 002 && setsid -w strace "${as[@]}" -qq -o "$work/trace.$run" "$root/usr/bin/quipwell") \
+      </dev/null >"$work/run.$run" 2>&1 || fail "the $run traced run failed: $(cat "$work/run.$run")"
     sed -nE 's/^([a-z0-9_]+)\(.*/\1/p' "$work/trace.$run" | sort -u >"$work/calls.$run"
-    outside=$(comm -23 "$work/calls.$run" "$work/allowed" | tr '\n' ' ')
-    denied=$(comm -12 "$work/calls.$run" "$work/denied" | tr '\n' ' ')
-    expect_eq "system calls of the $run run outside the unit's filter" "$outside$denied" ""
+    expect_eq "system calls of the $run run outside the unit's filter" \
+      "$(comm -23 "$work/calls.$run" "$work/allowed" | tr '\n' ' ')" ""
     expect_eq "memory of the $run run mapped writable and executable" \
       "$(grep -E '^(mmap|mprotect|pkey_mprotect)\(' "$work/trace.$run" | grep 'PROT_WRITE' | grep 'PROT_EXEC')" ""
     expect_eq "sockets of the $run run" "$(grep -E '^(socket|socketpair)\(' "$work/trace.$run")" ""
