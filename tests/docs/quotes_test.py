@@ -45,6 +45,9 @@ def markdown_quotes(path):
 
 def page_quotes(path):
     text = open(path, encoding="utf-8").read()
+    # The message forms shown as examples of output count as quotes.
+    forms = [unroff(line) for block in re.findall(r"^\.EX\n(.*?)^\.EE\n", text, re.S | re.M)
+             for line in block.splitlines() if line.startswith("quipdat: ")]
     text = re.sub(r"^\.EX\n.*?^\.EE\n", "", text, flags=re.S | re.M)
     text = re.sub(r"^\.[A-Z]+ ?", "", text, flags=re.M)
     for mark in ("\\(dq", "\\(lq", "\\(rq"):
@@ -53,11 +56,15 @@ def page_quotes(path):
     for quote in re.findall(r"\x01(.*?)\x01", re.sub(r"\s+", " ", text)):
         # Macro arguments in double quotes lose them; the blanks between
         # arguments of .RB and the like join nothing.
-        quote = re.sub(r'" | "|"', "", quote)
-        for roff, plain in ROFF:
-            quote = quote.replace(roff, plain)
+        quote = unroff(re.sub(r'" | "|"', "", quote))
         quotes.append(quote.strip() if quote.strip() else quote)
-    return quotes
+    return quotes + forms
+
+
+def unroff(text):
+    for roff, plain in ROFF:
+        text = text.replace(roff, plain)
+    return text
 
 
 def source_text():
@@ -85,6 +92,7 @@ def outputs():
     try:
         run(quipdat, "import", os.path.join(source_dir, "data", "thoughts.txt"))
         run(quipdat, "show", "999")
+        run("sh", "-c", f"'{quipdat}' add 'A thought whose report is lost' >/dev/full")
         run(quipdat, "check")
         os.remove(os.path.join(root, "QUIPWELL.LCK"))
         os.mkdir(os.path.join(root, "QUIPWELL.LCK"))
@@ -101,8 +109,17 @@ def outputs():
     return "\n".join(said)
 
 
+# Words of a quote that stand for something: numbers, and the parts of a
+# message form.
+PLACEHOLDER = re.compile(r"\b([NM])\b|\b(?:NAME|TEXT|REASON)\b|what was not done")
+
+
 def pattern_of(quote):
-    return re.compile(r"\b\d+\b".join(re.escape(part) for part in re.split(r"\b[NM]\b", quote)))
+    pattern, at = "", 0
+    for match in PLACEHOLDER.finditer(quote):
+        pattern += re.escape(quote[at:match.start()]) + (r"\d+" if match.group(1) else r".+")
+        at = match.end()
+    return re.compile(pattern + re.escape(quote[at:]))
 
 
 def main():
