@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/writers_lock.h"
 #include "keeper/messages.h"
@@ -179,6 +180,13 @@ CutBackOnSignal::~CutBackOnSignal() {
   ReleaseHandlers();
 }
 
+CutBackUnlessKept::CutBackUnlessKept(const File& file, std::int64_t size)
+    : file_(file), size_(size), on_signal_(file, size) {}
+
+CutBackUnlessKept::~CutBackUnlessKept() {
+  if (!kept_ && ::ftruncate(file_.fd(), static_cast<off_t>(size_)) == 0) ::fsync(file_.fd());
+}
+
 void NoteChangeMade() {
   g_change_made = true;
   // A reader of the report that went away now makes its write fail, which
@@ -221,6 +229,37 @@ CollectionPaths PathsIn(std::string_view directory) {
   return {base, in(store::kThoughtFileName), in("QUIPWELL.CFG"), in("QUIPWELL.MNU")};
 }
 
+BoardFile BoardFileOf(const CollectionPaths& paths, const struct stat& info) {
+  const std::pair<std::string, BoardFile> board[] = {
+      {paths.data, BoardFile::Data},
+      {paths.config, BoardFile::Config},
+      {paths.menu, BoardFile::Menu},
+      {platform::LockFilePath(paths.data, false), BoardFile::Lock},
+      {platform::LockFilePath(paths.data, true), BoardFile::Lock},
+  };
+  for (const auto& [name, file] : board) {
+    struct stat named {};
+    if (::stat(name.c_str(), &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino) return file;
+  }
+  return BoardFile::None;
+}
+
+std::string BoardFileText(BoardFile file) {
+  switch (file) {
+    case BoardFile::Data:
+      return "is the data file itself";
+    case BoardFile::Config:
+      return "is the board's configuration file";
+    case BoardFile::Menu:
+      return "is the board's menu file";
+    case BoardFile::Lock:
+      return "is the collection's lock file";
+    case BoardFile::None:
+      break;
+  }
+  return "";
+}
+
 void SetLockWait(std::chrono::seconds limit, std::function<void(const std::string& lock_path)> notice) {
   g_lock_limit = limit;
   g_lock_notice = std::move(notice);
@@ -232,27 +271,26 @@ platform::WriterLock LockCollection(const std::string& data_path, platform::Lock
       !platform::LinkTrusted(data_path.c_str())) {
     throw CollectionRefusal{data_path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
   }
-  const auto take = [&] {
-    try {
-      return platform::TakeWriterLock(
-          purpose, data_path.c_str(),
-          at_once ? platform::LockWait{.limit = std::chrono::milliseconds(0)}
-                  : platform::LockWait{.limit = g_lock_limit, .notice_after = std::chrono::seconds(1),
-                                       .notice = g_lock_notice});
-    } catch (const FatalFailure& failure) {
-      // A lock file that refuses this user is what stopped the writer, not
-      // the data file: name it (check quotes the same text).
-      const std::string lock_path = platform::LockFilePath(data_path, S_ISLNK(named.st_mode));
-      struct stat lock_entry {};
-      if (::lstat(lock_path.c_str(), &lock_entry) == 0) {
-        const int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) throw CollectionRefusal{lock_path, FailureText(failure)};
-        ::close(fd);
-      }
-      throw;
+  std::optional<platform::WriterLock> taken;
+  if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
+        taken.emplace(platform::TakeWriterLock(
+            purpose, data_path.c_str(),
+            at_once ? platform::LockWait{.limit = std::chrono::milliseconds(0)}
+                    : platform::LockWait{.limit = g_lock_limit, .notice_after = std::chrono::seconds(1),
+                                         .notice = g_lock_notice}));
+      })) {
+    // A lock file that refuses this user is what stopped the writer, not
+    // the data file: name it (check quotes the same text).
+    const std::string lock_path = platform::LockFilePath(data_path, S_ISLNK(named.st_mode));
+    struct stat lock_entry {};
+    if (::lstat(lock_path.c_str(), &lock_entry) == 0) {
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) throw CollectionRefusal{lock_path, FailureText(*failure)};
+      ::close(fd);
     }
-  };
-  platform::WriterLock lock = take();
+    throw *failure;
+  }
+  platform::WriterLock lock = std::move(*taken);
   if (lock.timed_out()) {
     throw CollectionRefusal{lock.lock_path(), "still locked by another program after " +
                                                   std::to_string(g_lock_limit.count()) +
@@ -322,8 +360,10 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
   const File& file = lock.OpenFile();
   const std::int64_t before = FileBytes(file) / store::kRecordSize;
   const std::int64_t start = before * store::kRecordSize;
-  try {
-    const CutBackOnSignal cut_back(file, start);
+  {
+    // Leave no part of the batch behind. Only the lock holder writes, so
+    // cutting back cannot lose another process's record.
+    CutBackUnlessKept cut_back(file, start);
     std::int64_t offset = start;
     std::vector<char> buffer(kCopyChunk);
     for (std::int64_t from = 0; from < spilled_bytes_;) {
@@ -336,11 +376,7 @@ std::int64_t RecordSpool::AppendTo(const std::string& path) {
     }
     platform::WriteAt(file, pending_.data(), pending_.size(), offset, FileKind::Record);
     Sync(file.fd(), path);
-  } catch (const FatalFailure&) {
-    // Leave no part of the batch behind. Only the lock holder writes, so
-    // cutting back cannot lose another process's record.
-    if (::ftruncate(file.fd(), static_cast<off_t>(start)) == 0) ::fsync(file.fd());
-    throw;
+    cut_back.Keep();
   }
   NoteChangeMade();
   return before + count_;
@@ -372,8 +408,36 @@ bool PlaceWithoutReplacing(const std::string& temporary, const std::string& path
 
 }  // namespace
 
+namespace {
+
+// Removes a temporary file when it goes out of scope before it was placed.
+class RemovedUnlessPlaced {
+ public:
+  explicit RemovedUnlessPlaced(const std::string& path) : path_(path) {}
+  ~RemovedUnlessPlaced() {
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  RemovedUnlessPlaced(const RemovedUnlessPlaced&) = delete;
+  RemovedUnlessPlaced& operator=(const RemovedUnlessPlaced&) = delete;
+  void Placed() { placed_ = true; }
+
+ private:
+  const std::string& path_;
+  bool placed_ = false;
+};
+
+}  // namespace
+
 ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
                            const std::function<void(const File& replacement)>& write) {
+  return *ReplaceFileIf(name, old_file, [&](const File& replacement) {
+    write(replacement);
+    return true;
+  });
+}
+
+std::optional<ReplaceOutcome> ReplaceFileIf(const std::string& name, const File* old_file,
+                                            const std::function<bool(const File& replacement)>& write) {
   const std::string path = Resolved(name);
   struct stat old_info {};
   if (old_file != nullptr && ::fstat(old_file->fd(), &old_info) != 0) {
@@ -390,7 +454,8 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
     guard.emplace(temporary);
   }
   File replacement(fd);
-  try {
+  {
+    RemovedUnlessPlaced temporary_file(temporary);
     mode_t mode = old_info.st_mode & 07777;
     if (old_file == nullptr) {
       // What open(2) would have given a new file.
@@ -407,7 +472,7 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
     if (old_file != nullptr && ::geteuid() == 0 && ::fchown(fd, old_info.st_uid, old_info.st_gid) != 0) {
       platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
     }
-    write(replacement);
+    if (!write(replacement)) return std::nullopt;
     Sync(fd, temporary);
     replacement.Close();
     if (old_file == nullptr) {
@@ -419,9 +484,7 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
     } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
       platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, path.c_str());
     }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+    temporary_file.Placed();
   }
   guard.reset();
   NoteChangeMade();

@@ -15,10 +15,13 @@
 // CollectionRefusal.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,11 +39,27 @@ struct CollectionPaths {
 };
 CollectionPaths PathsIn(std::string_view directory);
 
-// A refusal that names the file it is about, for quipdat to report as
-// "FILE: TEXT" followed by what was not done.
+// The files of a board that a command must never take as its text to read
+// or write: the data file read while it grows, a configuration that turned
+// into text, a lock file that writers would no longer meet on.
+enum class BoardFile { None, Data, Config, Menu, Lock };
+
+// Which of them the file `info` describes (stat or fstat of it), by device
+// and inode, whatever name it was reached by.
+BoardFile BoardFileOf(const CollectionPaths& paths, const struct stat& info);
+
+// "is the data file itself", "is the board's menu file", ...
+std::string BoardFileText(BoardFile file);
+
+// Why a command does not do its work, as quipdat reports it:
+// "FILE: TEXT; what was not done; HINT", without "FILE: " when `file` is
+// empty. Every refusal of the keeper and of the commands is one.
 struct CollectionRefusal {
+  CollectionRefusal(std::string file_, std::string text_, std::string hint_ = "")
+      : file(std::move(file_)), text(std::move(text_)), hint(std::move(hint_)) {}
   std::string file;
   std::string text;
+  std::string hint;  // what to do about it, said last
 };
 
 // How long LockCollection waits for the writers' lock (quipdat --wait), and
@@ -115,6 +134,24 @@ class CutBackOnSignal {
   CutBackOnSignal& operator=(const CutBackOnSignal&) = delete;
 };
 
+// An append's guard: while it lives, CutBackOnSignal; and when it goes out
+// of scope before Keep() (a failure, a refusal), `file` is cut back to
+// `size` bytes and synced, so the append leaves the file as it was.
+class CutBackUnlessKept {
+ public:
+  CutBackUnlessKept(const platform::File& file, std::int64_t size);
+  ~CutBackUnlessKept();
+  CutBackUnlessKept(const CutBackUnlessKept&) = delete;
+  CutBackUnlessKept& operator=(const CutBackUnlessKept&) = delete;
+  void Keep() { kept_ = true; }
+
+ private:
+  const platform::File& file_;
+  std::int64_t size_;
+  CutBackOnSignal on_signal_;
+  bool kept_ = false;
+};
+
 // The run's record that a change of the collection's files is in place (a
 // rename done, an append synced): from then on the change stands whatever
 // follows, so a report that cannot be written is a warning, not a failure.
@@ -144,6 +181,10 @@ struct ReplaceOutcome {
 // LockCollection for the collection's own files.
 ReplaceOutcome ReplaceFile(const std::string& path, const platform::File* old_file,
                            const std::function<void(const platform::File& replacement)>& write);
+// The same, but `write` may decline: when it returns false nothing is
+// placed, the temporary file goes, and the result is nothing.
+std::optional<ReplaceOutcome> ReplaceFileIf(const std::string& path, const platform::File* old_file,
+                                            const std::function<bool(const platform::File& replacement)>& write);
 inline ReplaceOutcome ReplaceFile(const std::string& path, const platform::File& old_file,
                                   const std::function<void(const platform::File& replacement)>& write) {
   return ReplaceFile(path, &old_file, write);

@@ -134,4 +134,8 @@ RewriteOutcome FilterRecords(const std::string& path, const StillValid& still_va
   return outcome;
 }
 
+std::string ChangedMeanwhile(const std::string& data) {
+  return data + " changed after the command read it (another program added or removed thoughts); look again";
+}
+
 }  // namespace quipwell::keeper

@@ -38,6 +38,10 @@ DataIdentity IdentityOf(const platform::File& file);
 // thought it meant. Removals and rewrites always make a new file.
 bool OnlyAppendedTo(const DataIdentity& seen, const DataIdentity& now, std::int64_t count);
 
+// Why a rewrite refuses when the collection at `data` changed since the
+// command read it.
+std::string ChangedMeanwhile(const std::string& data);
+
 // Under the lock: "" when the command may go on, else why it does not.
 using StillValid = std::function<std::string(const platform::File& locked, std::int64_t count)>;
 

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/failure.h"
 
@@ -39,6 +41,10 @@ Failure FailureForErrno(int error, FileOp op, FileKind kind, const char* name);
 // (FailureForErrno), the error kept in the FatalFailure.
 [[noreturn]] void FailWithErrno(int error, FileOp op, FileKind kind, const char* name,
                                 SourcePoint where = SourcePoint());
+
+// The directory part of a path: "." for a bare name, "/" for a name in the
+// root directory.
+std::string DirectoryOf(std::string_view name);
 
 // True when a directory on the way to `name` does not exist (including a
 // current directory that has been removed).
@@ -115,6 +121,12 @@ int OpenNoStrangeLink(const char* name, int flags, mode_t mode = 0666, bool* is_
 // True when the rule for links lets a reader go from `name` to what it
 // leads to.
 bool LinkTrusted(const char* name);
+
+// The first symbolic link on the way from `name` to the file it refers to
+// (the links at the name, one after another) that LinkTrusted refuses, or
+// nothing: a link planted in a shared directory must not decide which file
+// is written.
+std::optional<std::string> StrangeLinkAt(const std::string& name);
 
 // unlink(2) that ends the run on failure.
 void Remove(const char* name, FileKind kind);

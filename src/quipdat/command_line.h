@@ -1,7 +1,9 @@
-// What every quipdat command shares: the parsed command line, the usage
-// error, and the few ways a command speaks (results on standard output,
-// "quipdat: ..." errors, quipdat/output.h, and "FILE:LINE: ..."
-// diagnostics on standard error).
+// What every quipdat command is given and may throw: the parsed command
+// line, the usage error, how its ending is reported when it refuses or
+// fails, the exit statuses; the few ways of opening the collection's files
+// that the commands share; and the commands themselves, each in a file of
+// its own. The table that names them and their options, and the dispatch,
+// are quipdat/commands.cc.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/failure.h"
-#include "platform/file.h"
 #include "keeper/collection.h"
-#include "quipdat/output.h"
 #include "keeper/quoting.h"
 #include "keeper/text_format.h"
 #include "keeper/thought_numbers.h"
+#include "platform/failure.h"
+#include "platform/file.h"
+#include "quipdat/output.h"
 
 namespace quipwell::quipdat {
 
@@ -24,10 +26,17 @@ namespace quipwell::quipdat {
 // as their own.
 using namespace keeper;
 
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitProblem = 1;  // a problem found, a thought refused, a file that failed
+inline constexpr int kExitUsage = 2;
+
 struct UsageError {
   std::string message;
 };
 
+// The command line as parsed. Which command may be given which option is
+// the table's to say (quipdat/commands.cc), and checked there before the
+// command runs.
 struct Options {
   std::string directory = ".";
   bool wrap = false;
@@ -43,33 +52,37 @@ struct Options {
   bool version = false;
   long wait_seconds = 120;   // --wait: how long to wait for the writers' lock
   bool all = false;          // check --all: every problem report, none summed up
+  std::vector<std::string> given;     // the options given, each once, as the table names them
   std::vector<std::string> operands;  // the command first
 };
 
-void Out(std::string_view text);
-// A line on standard error as it is, for messages that name a file and line.
-void Diagnostic(std::string_view text);
+// How a command that ends by a refusal (CollectionRefusal) or a failure of
+// the shared file code (FatalFailure) is reported, by the dispatch, as
+//   quipdat: FILE: TEXT; NOT_DONE
+// The table gives the first words; a command changes them as its work goes
+// on (an export that has begun is incomplete, not undone).
+struct Ending {
+  std::string not_done;
+  std::string file;  // what a failure is about: the data file unless a command names another
+  int status = kExitProblem;
+};
 
-// A change that was made, with something the user should know about it.
-void Warning(const std::string& file, const std::string& text);
+// A file of the collection opened for reading under the rule for links.
+// What stops it is a CollectionRefusal; `missing_hint` follows the message
+// of a file that is not there.
+platform::File OpenCollectionFile(const std::string& path, std::string_view missing_hint);
 
-// A refusal as the user reads it, and what was not done.
-std::string Refused(const CollectionRefusal& refusal, std::string_view not_done = {});
-
-// The data file opened for reading, or nullopt after saying why not and
-// what was therefore `not_done`.
-std::optional<platform::File> OpenData(const CollectionPaths& paths, std::string_view not_done = {});
+// The data file opened for reading.
+platform::File OpenData(const CollectionPaths& paths);
 
 // The operands after the command as thought numbers; a malformed one is a
 // usage error. (How many there are is checked with the other commands.)
 std::vector<ThoughtRange> NumberOperands(const Options& options);
 
-// Reports the first number beyond a collection of `count` thoughts and
-// returns false, or returns true when they are all there.
-bool AllThere(const std::vector<ThoughtRange>& ranges, std::int64_t count, const CollectionPaths& paths);
-
-// Why a rewrite refuses when the collection changed since it was read.
-std::string ChangedMeanwhile(const std::string& data);
+// Refuses the first number beyond a collection of `count` thoughts, in
+// those words alone: that nothing was done goes without saying.
+void RequireAllThere(const std::vector<ThoughtRange>& ranges, std::int64_t count, const CollectionPaths& paths,
+                     Ending& ending);
 
 // The width of the terminal on standard output, or 80.
 int TerminalWidth();
@@ -92,15 +105,23 @@ class ListFormat {
   int room_;
 };
 
-// The commands that live in files of their own.
-int Import(const Options& options, const CollectionPaths& paths);
-int Find(const Options& options, const CollectionPaths& paths);
-int Dedupe(const Options& options, const CollectionPaths& paths);
-int Remove(const Options& options, const CollectionPaths& paths);
-int Show(const Options& options, const CollectionPaths& paths);
-int Add(const Options& options, const CollectionPaths& paths);
-int Replace(const Options& options, const CollectionPaths& paths);
-int Edit(const Options& options, const CollectionPaths& paths);
-int Config(const Options& options, const CollectionPaths& paths);
+// The commands. Each returns its exit status; a refusal or a failure it
+// does not answer itself ends it through the dispatch, as `ending` says.
+using CommandRun = int (*)(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Import(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Export(const Options& options, const CollectionPaths& paths, Ending& ending);
+int List(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Count(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Menu(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Show(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Find(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Remove(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Dedupe(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Check(const Options& options, const CollectionPaths& paths, Ending& ending);
+int FixConfig(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Add(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Replace(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Edit(const Options& options, const CollectionPaths& paths, Ending& ending);
+int Config(const Options& options, const CollectionPaths& paths, Ending& ending);
 
 }  // namespace quipwell::quipdat

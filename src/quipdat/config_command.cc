@@ -16,7 +16,6 @@
 #include "platform/cp437.h"
 #include "keeper/check.h"
 #include "quipdat/command_line.h"
-#include "quipdat/commands.h"
 #include "quipdat/editor.h"
 #include "quipdat/output.h"
 #include "keeper/quoting.h"
@@ -170,7 +169,28 @@ int ShowConfig(const CollectionPaths& paths) {
   return broken ? kExitProblem : kExitOk;
 }
 
-int EditConfig(const CollectionPaths& paths) {
+// Writes `after` as the configuration file under the collection's lock,
+// unless it changed from `before` while it was edited.
+int WriteSettings(const CollectionPaths& paths, const std::optional<std::string>& before, const std::string& after,
+                  Ending& ending) {
+  ending.file = paths.config;
+  const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
+  const std::optional<std::string> now = ReadConfigBytes(paths.config);
+  if (now != before) {
+    throw CollectionRefusal{"", QuoteName(paths.config) + " changed while it was edited (another program wrote it)"};
+  }
+  std::optional<File> old;
+  if (now) old = File(platform::OpenNoStrangeLink(paths.config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  const ReplaceOutcome outcome =
+      ReplaceFile(paths.config, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
+        platform::WriteAll(replacement, after.data(), after.size(), platform::FileKind::Text);
+      });
+  Out("Wrote the six settings to " + QuoteName(paths.config) + ".\n");
+  Warning(paths.config, outcome.warning);
+  return kExitOk;
+}
+
+int EditConfig(const CollectionPaths& paths, Ending& ending) {
   bool from_file = false;
   std::optional<std::string> before = ReadConfigBytes(paths.config);
   const ConfigText text = Current(paths, from_file);
@@ -227,29 +247,7 @@ int EditConfig(const CollectionPaths& paths) {
         Out(QuoteName(paths.config) + " is unchanged; nothing was written.\n");
         return kExitOk;
       }
-      try {
-        const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
-        const std::optional<std::string> now = ReadConfigBytes(paths.config);
-        if (now != before) {
-          Error(QuoteName(paths.config) + " changed while it was edited (another program wrote it); nothing changed");
-          return kExitProblem;
-        }
-        std::optional<File> old;
-        if (now) old = File(platform::OpenNoStrangeLink(paths.config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-        const ReplaceOutcome outcome =
-            ReplaceFile(paths.config, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
-              platform::WriteAll(replacement, after.data(), after.size(), platform::FileKind::Text);
-            });
-        Out("Wrote the six settings to " + QuoteName(paths.config) + ".\n");
-        Warning(paths.config, outcome.warning);
-        return kExitOk;
-      } catch (const CollectionRefusal& refusal) {
-        Error(Refused(refusal, "nothing changed"));
-        return kExitProblem;
-      } catch (const FatalFailure& failure) {
-        SystemError(paths.config, failure, "nothing changed");
-        return kExitProblem;
-      }
+      return WriteSettings(paths, before, after, ending);
     }
     Diagnostic(file.path() + ": " + why);
     if (!AskAgain()) {
@@ -261,9 +259,9 @@ int EditConfig(const CollectionPaths& paths) {
 
 }  // namespace
 
-int Config(const Options& options, const CollectionPaths& paths) {
+int Config(const Options& options, const CollectionPaths& paths, Ending& ending) {
   if (options.operands.size() == 1) return ShowConfig(paths);
-  if (options.operands.size() == 2 && options.operands[1] == "edit") return EditConfig(paths);
+  if (options.operands.size() == 2 && options.operands[1] == "edit") return EditConfig(paths, ending);
   throw UsageError{"config takes nothing, or 'edit'"};
 }
 

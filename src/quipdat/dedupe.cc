@@ -5,23 +5,21 @@
 #include <string>
 
 #include "quipdat/command_line.h"
-#include "quipdat/commands.h"
 #include "keeper/record_digests.h"
 #include "keeper/record_scan.h"
 #include "keeper/rewrite.h"
 
 namespace quipwell::quipdat {
 
-int Dedupe(const Options& options, const CollectionPaths& paths) {
-  std::optional<platform::File> data = OpenData(paths);
-  if (!data) return kExitProblem;
-  const DataIdentity seen = IdentityOf(*data);
+int Dedupe(const Options& options, const CollectionPaths& paths, Ending&) {
+  const platform::File data = OpenData(paths);
+  const DataIdentity seen = IdentityOf(data);
   const std::int64_t count = seen.size / store::kRecordSize;
 
   // The digests of every record (16 bytes each) are all that is held; the
   // copies are found again, in order, as the records go by once more.
   RecordDigests digests;
-  ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
+  ForEachRecord(data, [&](std::int64_t n, const store::ThoughtRecord& record) {
     digests.Add(record, static_cast<std::uint32_t>(n - 1));
   });
   digests.Seal();
@@ -41,33 +39,23 @@ int Dedupe(const Options& options, const CollectionPaths& paths) {
     return true;
   };
   if (options.dry_run) {
-    ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) { copy(n, record); });
+    ForEachRecord(data, [&](std::int64_t n, const store::ThoughtRecord& record) { copy(n, record); });
     out.text() += "Would remove " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " would hold " +
                   Plural(count - removing, "thought") + ". Nothing was changed (--dry-run).\n";
     return kExitOk;
   }
 
-  RewriteOutcome outcome;
-  try {
-    outcome = FilterRecords(
-        paths.data,
-        [&](const platform::File& locked, std::int64_t now) {
-          return OnlyAppendedTo(seen, IdentityOf(locked), now) ? std::string() : ChangedMeanwhile(paths.data);
-        },
-        [&](std::int64_t n, store::ThoughtRecord& record) { return !copy(n, record); });
-  } catch (const CollectionRefusal& refusal) {
-    out.Flush();
-    Error(Refused(refusal, "nothing removed"));
-    return kExitProblem;
-  } catch (const FatalFailure& failure) {
-    out.Flush();
-    SystemError(paths.data, failure, "nothing removed");
-    return kExitProblem;
-  }
+  // A refusal or failure unwinds through `out`, which writes what was
+  // named before the refusal is said.
+  const RewriteOutcome outcome = FilterRecords(
+      paths.data,
+      [&](const platform::File& locked, std::int64_t now) {
+        return OnlyAppendedTo(seen, IdentityOf(locked), now) ? std::string() : ChangedMeanwhile(paths.data);
+      },
+      [&](std::int64_t n, store::ThoughtRecord& record) { return !copy(n, record); });
   if (!outcome.refused.empty()) {
     out.Flush();
-    Error(outcome.refused + "; nothing removed");
-    return kExitProblem;
+    throw CollectionRefusal{"", outcome.refused};
   }
   out.text() += "Removed " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " holds " +
                 Plural(outcome.count, "thought") + ".\n";

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/file.h"
 #include "quipdat/command_line.h"
@@ -107,10 +108,9 @@ EditFile::EditFile(const std::string& text) {
     return;
   }
   File file(fd);
-  try {
-    platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text);
-  } catch (const FatalFailure& failure) {
-    error_ = SystemMessage(path_, failure);
+  if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>(
+          [&] { platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text); })) {
+    error_ = SystemMessage(path_, *failure);
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include "platform/cp437.h"
 #include "quipdat/command_line.h"
-#include "quipdat/commands.h"
 #include "keeper/record_scan.h"
 
 namespace quipwell::quipdat {
@@ -159,17 +158,16 @@ class Matcher {
 
 }  // namespace
 
-int Find(const Options& options, const CollectionPaths& paths) {
+int Find(const Options& options, const CollectionPaths& paths, Ending&) {
   Matcher matcher(options.operands[1], options);
   if (!matcher.error().empty()) {
     Error(matcher.error());
     return kFindError;
   }
-  std::optional<platform::File> data = OpenData(paths);
-  if (!data) return kFindError;
+  const platform::File data = OpenData(paths);
   bool found = false;
-  try {
-    RecordScan scan(*data, paths.data);
+  {
+    RecordScan scan(data, paths.data);
     const ListFormat format(scan.count());
     OutputBuffer out;
     std::int64_t n = 0;
@@ -184,12 +182,6 @@ int Find(const Options& options, const CollectionPaths& paths) {
       }
       out.MaybeFlush();
     }
-  } catch (const CollectionRefusal& refusal) {
-    Error(Refused(refusal));
-    return kFindError;
-  } catch (const FatalFailure& failure) {
-    SystemError(paths.data, failure);
-    return kFindError;
   }
   if (!matcher.match_error().empty()) {
     Error("find: matching failed: " + matcher.match_error());

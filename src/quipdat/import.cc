@@ -30,7 +30,6 @@
 
 #include "keeper/collection.h"
 #include "quipdat/command_line.h"
-#include "quipdat/commands.h"
 #include "keeper/line_source.h"
 #include "keeper/quoting.h"
 #include "keeper/record_digests.h"
@@ -66,22 +65,10 @@ struct PassResult {
   ImportNotes notes;
 };
 
-struct ReadFailure {
-  std::string message;
-};
-
-// A pass that wrote a new collection found nothing to put in it.
-struct NothingAccepted {};
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // An unnamed file in the directory of the data file, where `label` (what
 // is read first into it) is kept while it is imported.
 File MakeSpool(const std::string& data_path, const std::string& label) {
-  const std::string directory = DirectoryOf(Resolved(data_path));
+  const std::string directory = platform::DirectoryOf(Resolved(data_path));
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     std::string name = directory + "/.QUIPWELL.IN.XXXXXX";
@@ -89,8 +76,8 @@ File MakeSpool(const std::string& data_path, const std::string& label) {
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) {
-    throw ReadFailure{SystemMessage(directory, errno) + "; " + label + " is kept there while it is imported, beside " +
-                      data_path};
+    throw CollectionRefusal{directory, ErrorText(errno) + "; " + label + " is kept there while it is imported, beside " +
+                                           data_path};
   }
   return File(fd);
 }
@@ -98,7 +85,8 @@ File MakeSpool(const std::string& data_path, const std::string& label) {
 // Copies everything `fd` gives, as the text it is, to the end of `spool`;
 // returns the number of bytes. A descriptor opened without blocking (a FIFO
 // given by name) is waited on until a writer has written and gone.
-std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, const std::string& data_path) {
+std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, const std::string& data_path,
+                         Ending& ending) {
   std::vector<char> buffer(64 * 1024);
   std::int64_t total = 0;
   for (;;) {
@@ -107,25 +95,25 @@ std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, co
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&ready, 1, -1) < 0) {
       if (errno == EINTR) continue;
-      throw ReadFailure{SystemMessage(label, errno)};
+      throw CollectionRefusal{"", SystemMessage(label, errno)};
     }
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) throw ReadFailure{SystemMessage(label, errno)};
+    if (got < 0) throw CollectionRefusal{"", SystemMessage(label, errno)};
     if (got == 0) return total;
-    try {
-      platform::WriteAll(spool, buffer.data(), static_cast<std::size_t>(got), platform::FileKind::Record);
-    } catch (const FatalFailure& failure) {
-      throw ReadFailure{SystemMessage(DirectoryOf(Resolved(data_path)), failure) + "; " + label +
-                        " is kept there while it is imported, beside " + data_path};
-    }
+    const Ending before = ending;
+    ending.file = platform::DirectoryOf(Resolved(data_path));
+    ending.not_done = label + " is kept there while it is imported, beside " + data_path + "; " + before.not_done;
+    platform::WriteAll(spool, buffer.data(), static_cast<std::size_t>(got), platform::FileKind::Record);
+    ending = before;
     total += got;
   }
 }
 
 class Importer {
  public:
-  Importer(const Options& options, const CollectionPaths& paths) : options_(options), paths_(paths) {}
+  Importer(const Options& options, const CollectionPaths& paths, Ending& ending)
+      : options_(options), paths_(paths), ending_(ending) {}
 
   int Run();
 
@@ -150,6 +138,7 @@ class Importer {
 
   const Options& options_;
   const CollectionPaths& paths_;
+  Ending& ending_;
   std::vector<Input> inputs_;
   File spool_;           // what cannot be read twice, one input after another
   File standard_input_;  // standard input that is a regular file
@@ -163,16 +152,18 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
   int fd = -1;
   if (!input.kept) {
     opened = File(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!opened.is_open()) throw ReadFailure{SystemMessage(input.label, errno)};
+    if (!opened.is_open()) throw CollectionRefusal{"", SystemMessage(input.label, errno)};
     struct stat info {};
     // Regular when the names were checked; anything else now is a change.
     if (::fstat(opened.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      throw ReadFailure{"an input changed while it was imported"};
+      throw CollectionRefusal{"", "an input changed while it was imported"};
     }
     fd = opened.fd();
   } else {
     fd = input.length < 0 ? standard_input_.fd() : spool_.fd();
-    if (::lseek(fd, input.offset, SEEK_SET) != input.offset) throw ReadFailure{SystemMessage(input.label, errno)};
+    if (::lseek(fd, input.offset, SEEK_SET) != input.offset) {
+      throw CollectionRefusal{"", SystemMessage(input.label, errno)};
+    }
   }
   const ImportOptions import_options{
       .wrap = options_.wrap, .raw = options_.raw, .strict = options_.strict, .width = options_.wrap_width};
@@ -206,7 +197,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
     collector.AddLine(line.number, line.bytes, line.truncated);
     lines = line.number;
   }
-  if (source.error() != 0) throw ReadFailure{SystemMessage(input.label, source.error())};
+  if (source.error() != 0) throw CollectionRefusal{"", SystemMessage(input.label, source.error())};
   collector.Finish();
   result.notes.ascii_forms += collector.notes().ascii_forms;
   result.notes.leading_blank_lines += collector.notes().leading_blank_lines;
@@ -261,7 +252,7 @@ PassResult Importer::Write(const File& data, std::int64_t start, const PassResul
   });
   flush();
   if (first != nullptr && (result.accepted != first->accepted || result.read != first->read)) {
-    throw ReadFailure{"an input changed while it was imported"};
+    throw CollectionRefusal{"", "an input changed while it was imported"};
   }
   result.written = offset - start;
   return result;
@@ -269,24 +260,20 @@ PassResult Importer::Write(const File& data, std::int64_t start, const PassResul
 
 PassResult Importer::Append(const File& data, const PassResult* first) {
   const std::int64_t start = existing_ * store::kRecordSize;
-  try {
-    // A signal that ends the run meanwhile cuts the file back as a
-    // failure does, before the run ends.
-    const CutBackOnSignal cut_back(data, start);
-    PassResult result = Write(data, start, first);
-    if (result.written > 0) {
-      if (::fsync(data.fd()) != 0 && errno != EINVAL) {
-        Fail(platform::FailureForErrno(errno, platform::FileOp::Write, platform::FileKind::Record, ""));
-      }
-      NoteChangeMade();
+  // A signal that ends the run meanwhile cuts the file back as a failure
+  // does, before the run ends; a failure leaves no part of the batch
+  // behind. Only the lock holder writes, so cutting back cannot lose
+  // another process's record.
+  CutBackUnlessKept cut_back(data, start);
+  PassResult result = Write(data, start, first);
+  if (result.written > 0) {
+    if (::fsync(data.fd()) != 0 && errno != EINVAL) {
+      Fail(platform::FailureForErrno(errno, platform::FileOp::Write, platform::FileKind::Record, ""));
     }
-    return result;
-  } catch (...) {
-    // Leave no part of the batch behind. Only the lock holder writes, so
-    // cutting back cannot lose another process's record.
-    if (::ftruncate(data.fd(), static_cast<off_t>(start)) == 0) ::fsync(data.fd());
-    throw;
+    NoteChangeMade();
   }
+  cut_back.Keep();
+  return result;
 }
 
 void Importer::TakeNewCollection(std::optional<platform::WriterLock>& lock) const {
@@ -295,7 +282,7 @@ void Importer::TakeNewCollection(std::optional<platform::WriterLock>& lock) cons
   lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Collection));
   struct stat named {};
   if (::lstat(paths_.data.c_str(), &named) == 0) {
-    throw ReadFailure{QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
+    throw CollectionRefusal{"", QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
   }
 }
 
@@ -383,7 +370,7 @@ int Importer::Run() {
   }
   if (unreadable) return kExitProblem;
 
-  try {
+  {
     // Standard input that is a regular file can be read twice as it is;
     // every other input that cannot goes into the spool, in turn.
     struct stat in {};
@@ -392,7 +379,7 @@ int Importer::Run() {
         spool_ = MakeSpool(paths_.data, input.name.empty() ? "standard input" : input.label);
       }
       input.offset = ::lseek(spool_.fd(), 0, SEEK_CUR);
-      input.length = CopyToSpool(fd, input.label, spool_, paths_.data);
+      input.length = CopyToSpool(fd, input.label, spool_, paths_.data, ending_);
     };
     for (Input& input : inputs_) {
       if (!input.kept) continue;
@@ -405,7 +392,7 @@ int Importer::Run() {
         }
       } else if (::fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode)) {
         standard_input_ = File(::dup(STDIN_FILENO));
-        if (!standard_input_.is_open()) throw ReadFailure{SystemMessage("standard input", errno)};
+        if (!standard_input_.is_open()) throw CollectionRefusal{"", SystemMessage("standard input", errno)};
         // From where it stands, as a reader of a pipe would find it.
         const off_t here = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
         if (here > 0) input.offset = here;
@@ -446,18 +433,16 @@ int Importer::Run() {
       first = Append(*data, nullptr);
     } else if (one_pass) {
       TakeNewCollection(lock);
-      try {
-        made = ReplaceFile(paths_.data, nullptr, [&](const File& replacement) {
-          first = Write(replacement, 0, nullptr);
-          if (first.accepted == 0) throw NothingAccepted{};
-        });
-      } catch (const NothingAccepted&) {
-      }
+      // Nothing accepted: no collection is made.
+      made = ReplaceFileIf(paths_.data, nullptr, [&](const File& replacement) {
+        first = Write(replacement, 0, nullptr);
+        return first.accepted > 0;
+      });
     } else {
       first = Pass(true, [&](const store::ThoughtRecord& record) {
         if (options_.allow_duplicates) return;
         if (digests_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-          throw ReadFailure{"more than 4,294,967,294 thoughts to compare; import them with --allow-duplicates"};
+          throw CollectionRefusal{"", "more than 4,294,967,294 thoughts to compare; import them with --allow-duplicates"};
         }
         digests_.Add(record, static_cast<std::uint32_t>(digests_.size()));
       });
@@ -481,20 +466,13 @@ int Importer::Run() {
     Out(Summary(first, adding, duplicates));
     if (made) Warning(paths_.data, made->warning);
     return status;
-  } catch (const ReadFailure& failure) {
-    Error(failure.message + "; nothing imported");
-    return kExitProblem;
-  } catch (const CollectionRefusal& refusal) {
-    Error(Refused(refusal, "nothing imported"));
-    return kExitProblem;
-  } catch (const FatalFailure& failure) {
-    SystemError(paths_.data, failure, "nothing imported");
-    return kExitProblem;
   }
 }
 
 }  // namespace
 
-int Import(const Options& options, const CollectionPaths& paths) { return Importer(options, paths).Run(); }
+int Import(const Options& options, const CollectionPaths& paths, Ending& ending) {
+  return Importer(options, paths, ending).Run();
+}
 
 }  // namespace quipwell::quipdat

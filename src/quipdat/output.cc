@@ -54,6 +54,25 @@ void SystemError(std::string_view name, const FatalFailure& failure, std::string
   FileError(name, FailureText(failure), not_done);
 }
 
+void Out(std::string_view text) { WriteOut(text); }
+
+void Diagnostic(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Warning(const std::string& file, const std::string& text) {
+  if (!text.empty()) Error("warning: " + keeper::QuoteName(file) + ": " + text);
+}
+
+std::string Refused(const keeper::CollectionRefusal& refusal, std::string_view not_done) {
+  std::string text = refusal.file.empty() ? refusal.text : keeper::QuoteName(refusal.file) + ": " + refusal.text;
+  if (!not_done.empty()) text += "; " + std::string(not_done);
+  if (!refusal.hint.empty()) text += "; " + refusal.hint;
+  return text;
+}
+
 void OutputBuffer::Flush() {
   if (text_.empty()) return;
   WriteOut(text_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "keeper/collection.h"
 #include "keeper/messages.h"
 #include "platform/failure.h"
 
@@ -40,6 +41,18 @@ void SystemError(std::string_view name, int error, std::string_view not_done = {
 
 // The same for a failure of the shared file code.
 void SystemError(std::string_view name, const FatalFailure& failure, std::string_view not_done = {});
+
+// Results on standard output (WriteOut).
+void Out(std::string_view text);
+
+// A line on standard error as it is, for messages that name a file and line.
+void Diagnostic(std::string_view text);
+
+// A change that was made, with something the user should know about it.
+void Warning(const std::string& file, const std::string& text);
+
+// A refusal as the user reads it: "FILE: TEXT[; NOT_DONE][; HINT]".
+std::string Refused(const keeper::CollectionRefusal& refusal, std::string_view not_done = {});
 
 // Output gathered into large writes to standard output.
 class OutputBuffer {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "quipdat/command_line.h"
-#include "quipdat/commands.h"
 #include "keeper/rewrite.h"
 
 namespace quipwell::quipdat {
@@ -23,17 +22,12 @@ std::string NumbersText(const std::vector<ThoughtRange>& merged) {
 
 }  // namespace
 
-std::string ChangedMeanwhile(const std::string& data) {
-  return data + " changed after the command read it (another program added or removed thoughts); look again";
-}
-
-int Remove(const Options& options, const CollectionPaths& paths) {
+int Remove(const Options& options, const CollectionPaths& paths, Ending& ending) {
   const std::vector<ThoughtRange> ranges = NumberOperands(options);
-  std::optional<platform::File> data = OpenData(paths, "nothing removed");
-  if (!data) return kExitProblem;
-  const DataIdentity seen = IdentityOf(*data);
+  const platform::File data = OpenData(paths);
+  const DataIdentity seen = IdentityOf(data);
   const std::int64_t count = seen.size / store::kRecordSize;
-  if (!AllThere(ranges, count, paths)) return kExitProblem;
+  RequireAllThere(ranges, count, paths, ending);
   const std::vector<ThoughtRange> merged = Merged(ranges);
   const std::int64_t removing = CountOf(merged);
   const std::string which = (removing == 1 ? "thought " : "thoughts ") + NumbersText(merged);
@@ -42,22 +36,10 @@ int Remove(const Options& options, const CollectionPaths& paths) {
         ". Nothing was changed (--dry-run).\n");
     return kExitOk;
   }
-  RewriteOutcome outcome;
-  try {
-    outcome = RemoveRanges(paths.data, merged, [&](const platform::File& locked, std::int64_t now) {
-      return OnlyAppendedTo(seen, IdentityOf(locked), now) ? std::string() : ChangedMeanwhile(paths.data);
-    });
-  } catch (const CollectionRefusal& refusal) {
-    Error(Refused(refusal, "nothing removed"));
-    return kExitProblem;
-  } catch (const FatalFailure& failure) {
-    SystemError(paths.data, failure, "nothing removed");
-    return kExitProblem;
-  }
-  if (!outcome.refused.empty()) {
-    Error(outcome.refused + "; nothing removed");
-    return kExitProblem;
-  }
+  const RewriteOutcome outcome = RemoveRanges(paths.data, merged, [&](const platform::File& locked, std::int64_t now) {
+    return OnlyAppendedTo(seen, IdentityOf(locked), now) ? std::string() : ChangedMeanwhile(paths.data);
+  });
+  if (!outcome.refused.empty()) throw CollectionRefusal{"", outcome.refused};
   std::string text = "Removed " + which + "; " + QuoteName(paths.data) + " holds " + Plural(outcome.count, "thought") + ".\n";
   if (outcome.tail_bytes > 0) {
     text += "The " + Plural(outcome.tail_bytes, "byte") + " of a partial thought at its end were left out.\n";

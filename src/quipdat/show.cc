@@ -8,7 +8,6 @@
 #include "menu/menu_writer.h"
 #include "platform/cp437.h"
 #include "quipdat/command_line.h"
-#include "quipdat/commands.h"
 
 namespace quipwell::quipdat {
 
@@ -16,33 +15,30 @@ namespace {
 
 // The heart-code colour of thought lines: from the configuration file, or
 // the default that quipwell would write when there is none.
-std::optional<std::string> ThoughtColor(const CollectionPaths& paths) {
+std::string ThoughtColor(const CollectionPaths& paths, Ending& ending) {
   if (platform::FileSize(paths.config.c_str()) > 0) {
-    try {
-      config::ConfigLines config;
-      config::LoadConfig(config, paths.config.c_str());
-      return config.ThoughtColor;
-    } catch (const FatalFailure& failure) {
-      SystemError(paths.config, failure, "quipdat check tells more");
-      return std::nullopt;
-    }
+    const Ending before = ending;
+    ending.file = paths.config;
+    ending.not_done = "quipdat check tells more";
+    config::ConfigLines config;
+    config::LoadConfig(config, paths.config.c_str());
+    ending = before;
+    return config.ThoughtColor;
   }
   return config::DefaultConfig().ThoughtColor;
 }
 
 }  // namespace
 
-int Show(const Options& options, const CollectionPaths& paths) {
+int Show(const Options& options, const CollectionPaths& paths, Ending& ending) {
   const std::vector<ThoughtRange> ranges = NumberOperands(options);
-  std::optional<platform::File> data = OpenData(paths);
-  if (!data) return kExitProblem;
-  const std::int64_t count = FileBytes(*data) / store::kRecordSize;
-  if (!AllThere(ranges, count, paths)) return kExitProblem;
-  const std::optional<std::string> color = ThoughtColor(paths);
-  if (!color) return kExitProblem;
+  platform::File data = OpenData(paths);
+  const std::int64_t count = FileBytes(data) / store::kRecordSize;
+  RequireAllThere(ranges, count, paths, ending);
+  const std::string color = ThoughtColor(paths, ending);
   const std::vector<ThoughtRange> merged = Merged(ranges);
   const bool several = CountOf(merged) > 1;
-  store::ThoughtFile thoughts{std::move(*data)};
+  store::ThoughtFile thoughts{std::move(data)};
   store::ThoughtRecord record;
   for (const ThoughtRange& range : merged) {
     for (std::int64_t n = range.first; n <= range.last; ++n) {
@@ -53,16 +49,14 @@ int Show(const Options& options, const CollectionPaths& paths) {
       const std::size_t got = platform::ReadAt(thoughts.file, record.bytes.data(), record.bytes.size(),
                                                (n - 1) * store::kRecordSize, platform::FileKind::Record);
       if (got < record.bytes.size()) {
-        FlushOut();
-        Error(Refused(CollectionRefusal{paths.data, "shrank from " + std::to_string(count) + " to " +
-                                                        std::to_string(FileBytes(thoughts.file) / store::kRecordSize) +
-                                                        " thoughts while it was read"}));
-        return kExitProblem;
+        throw CollectionRefusal{paths.data, "shrank from " + std::to_string(count) + " to " +
+                                                std::to_string(FileBytes(thoughts.file) / store::kRecordSize) +
+                                                " thoughts while it was read"};
       }
       // The lines as the menu file has them, each shown with this system's
       // line end and its code page 437 bytes as their glyphs.
       std::string menu_lines;
-      menu::AppendThoughtLines(menu_lines, *color, record);
+      menu::AppendThoughtLines(menu_lines, color, record);
       for (std::size_t at = 0, end; (end = menu_lines.find("\r\n", at)) != std::string::npos; at = end + 2) {
         Out(platform::Cp437ToUtf8(std::string_view(menu_lines).substr(at, end - at)) + "\n");
       }

@@ -15,7 +15,6 @@
 
 #include "platform/cp437.h"
 #include "quipdat/command_line.h"
-#include "quipdat/commands.h"
 #include "quipdat/editor.h"
 #include "keeper/line_source.h"
 #include "keeper/rewrite.h"
@@ -57,9 +56,8 @@ OneThought ConvertOne(const std::function<void(ThoughtCollector&)>& feed, const 
   return {std::get<store::ThoughtRecord>(outcomes.front()), 0, ""};
 }
 
-// The one thought of an open text file; a read failure is nullopt after
-// saying so.
-std::optional<OneThought> ConvertFile(int fd, const std::string& label, const ImportOptions& options) {
+// The one thought of an open text file; a read failure is a refusal.
+OneThought ConvertFile(int fd, const std::string& label, const ImportOptions& options) {
   int error = 0;
   OneThought one = ConvertOne(
       [&](ThoughtCollector& collector) {
@@ -68,10 +66,7 @@ std::optional<OneThought> ConvertFile(int fd, const std::string& label, const Im
         error = source.error();
       },
       options);
-  if (error != 0) {
-    SystemError(label, error, "nothing changed");
-    return std::nullopt;
-  }
+  if (error != 0) throw CollectionRefusal{label, ErrorText(error)};
   return one;
 }
 
@@ -92,32 +87,20 @@ int ReplaceThought(const CollectionPaths& paths, std::int64_t n, const store::Th
     Out("Thought " + std::to_string(n) + " is unchanged; nothing was written.\n");
     return kExitOk;
   }
-  RewriteOutcome outcome;
-  try {
-    outcome = FilterRecords(
-        paths.data,
-        [&](const File& locked, std::int64_t count) -> std::string {
-          if (count < n || ReadThought(locked, n).bytes != old.bytes) {
-            return "thought " + std::to_string(n) + " of " + QuoteName(paths.data) +
-                   " changed after the command read it (another program changed the collection)";
-          }
-          return "";
-        },
-        [&](std::int64_t at, store::ThoughtRecord& stored) {
-          if (at == n) stored = record;
-          return true;
-        });
-  } catch (const CollectionRefusal& refusal) {
-    Error(Refused(refusal, "nothing changed"));
-    return kExitProblem;
-  } catch (const FatalFailure& failure) {
-    SystemError(paths.data, failure, "nothing changed");
-    return kExitProblem;
-  }
-  if (!outcome.refused.empty()) {
-    Error(outcome.refused + "; nothing changed");
-    return kExitProblem;
-  }
+  const RewriteOutcome outcome = FilterRecords(
+      paths.data,
+      [&](const File& locked, std::int64_t count) -> std::string {
+        if (count < n || ReadThought(locked, n).bytes != old.bytes) {
+          return "thought " + std::to_string(n) + " of " + QuoteName(paths.data) +
+                 " changed after the command read it (another program changed the collection)";
+        }
+        return "";
+      },
+      [&](std::int64_t at, store::ThoughtRecord& stored) {
+        if (at == n) stored = record;
+        return true;
+      });
+  if (!outcome.refused.empty()) throw CollectionRefusal{"", outcome.refused};
   Out("Replaced thought " + std::to_string(n) + "; " + QuoteName(paths.data) + " holds " + Plural(outcome.count, "thought") +
       ".\n");
   Warning(paths.data, outcome.warning);
@@ -130,15 +113,14 @@ struct Target {
   store::ThoughtRecord record;
 };
 
-std::optional<Target> OpenTarget(const Options& options, const CollectionPaths& paths, std::string_view usage) {
+Target OpenTarget(const Options& options, const CollectionPaths& paths, std::string_view usage, Ending& ending) {
   std::string why;
   const std::optional<ThoughtRange> range = ParseThoughtRange(options.operands[1], why);
   if (!range) throw UsageError{why};
   if (range->first != range->last) throw UsageError{std::string(usage)};
-  std::optional<File> data = OpenData(paths);
-  if (!data) return std::nullopt;
-  if (!AllThere({*range}, FileBytes(*data) / store::kRecordSize, paths)) return std::nullopt;
-  return Target{range->first, ReadThought(*data, range->first)};
+  const File data = OpenData(paths);
+  RequireAllThere({*range}, FileBytes(data) / store::kRecordSize, paths, ending);
+  return Target{range->first, ReadThought(data, range->first)};
 }
 
 // The text form of a record for editing: as export writes it, or with
@@ -154,7 +136,7 @@ std::string EditText(const store::ThoughtRecord& record, bool raw) {
 
 }  // namespace
 
-int Add(const Options& options, const CollectionPaths& paths) {
+int Add(const Options& options, const CollectionPaths& paths, Ending&) {
   const OneThought one = ConvertOne(
       [&](ThoughtCollector& collector) {
         for (std::size_t i = 1; i < options.operands.size(); ++i) {
@@ -169,10 +151,9 @@ int Add(const Options& options, const CollectionPaths& paths) {
     return kExitProblem;
   }
   if (!options.allow_duplicates && ::access(paths.data.c_str(), F_OK) == 0) {
-    std::optional<File> data = OpenData(paths);
-    if (!data) return kExitProblem;
+    const File data = OpenData(paths);
     std::int64_t same = 0;
-    ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
+    ForEachRecord(data, [&](std::int64_t n, const store::ThoughtRecord& record) {
       if (same == 0 && record.bytes == one.record->bytes) same = n;
     });
     if (same > 0) {
@@ -183,49 +164,34 @@ int Add(const Options& options, const CollectionPaths& paths) {
   }
   RecordSpool spool;
   spool.Add(*one.record);
-  try {
-    const std::int64_t total = spool.AppendTo(paths.data);
-    Out("Added thought " + std::to_string(total) + "; " + QuoteName(paths.data) + " holds " + Plural(total, "thought") + ".\n");
-  } catch (const CollectionRefusal& refusal) {
-    Error(Refused(refusal, "nothing added"));
-    return kExitProblem;
-  } catch (const FatalFailure& failure) {
-    SystemError(paths.data, failure, "nothing added");
-    return kExitProblem;
-  }
+  const std::int64_t total = spool.AppendTo(paths.data);
+  Out("Added thought " + std::to_string(total) + "; " + QuoteName(paths.data) + " holds " + Plural(total, "thought") + ".\n");
   return kExitOk;
 }
 
-int Replace(const Options& options, const CollectionPaths& paths) {
-  const std::optional<Target> target =
-      OpenTarget(options, paths, "replace needs a thought number and a FILE ('-' for standard input)");
-  if (!target) return kExitProblem;
+int Replace(const Options& options, const CollectionPaths& paths, Ending& ending) {
+  const Target target = OpenTarget(options, paths, "replace needs a thought number and a FILE ('-' for standard input)", ending);
   const std::string& name = options.operands[2];
   File opened;
   int fd = STDIN_FILENO;
   if (name != "-") {
     opened = File(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!opened.is_open()) {
-      SystemError(name, errno, "nothing changed");
-      return kExitProblem;
-    }
+    if (!opened.is_open()) throw CollectionRefusal{name, ErrorText(errno)};
     fd = opened.fd();
   }
   const std::string label = name == "-" ? "<stdin>" : name;
-  const std::optional<OneThought> one = ConvertFile(fd, label, TextOptions(options));
-  if (!one) return kExitProblem;
-  if (!one->record) {
-    Diagnostic(one->Where(label));
+  const OneThought one = ConvertFile(fd, label, TextOptions(options));
+  if (!one.record) {
+    Diagnostic(one.Where(label));
     Error("nothing changed");
     return kExitProblem;
   }
-  return ReplaceThought(paths, target->n, target->record, *one->record);
+  return ReplaceThought(paths, target.n, target.record, *one.record);
 }
 
-int Edit(const Options& options, const CollectionPaths& paths) {
-  const std::optional<Target> target = OpenTarget(options, paths, "edit needs one thought number");
-  if (!target) return kExitProblem;
-  const EditFile file(EditText(target->record, options.raw));
+int Edit(const Options& options, const CollectionPaths& paths, Ending& ending) {
+  const Target target = OpenTarget(options, paths, "edit needs one thought number", ending);
+  const EditFile file(EditText(target.record, options.raw));
   if (!file.error().empty()) {
     Error(file.error() + "; nothing changed");
     return kExitProblem;
@@ -242,10 +208,9 @@ int Edit(const Options& options, const CollectionPaths& paths) {
       Error(why + "; nothing changed");
       return kExitProblem;
     }
-    const std::optional<OneThought> one = ConvertFile(edited.fd(), file.path(), TextOptions(options));
-    if (!one) return kExitProblem;
-    if (one->record) return ReplaceThought(paths, target->n, target->record, *one->record);
-    Diagnostic(one->Where(file.path()));
+    const OneThought one = ConvertFile(edited.fd(), file.path(), TextOptions(options));
+    if (one.record) return ReplaceThought(paths, target.n, target.record, *one.record);
+    Diagnostic(one.Where(file.path()));
     if (!AskAgain()) {
       Error("nothing changed");
       return kExitProblem;
