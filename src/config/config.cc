@@ -12,6 +12,8 @@
 
 #include "platform/failure.h"
 #include "platform/file_size.h"
+#include "platform/name_walk.h"
+#include "platform/ownership.h"
 
 namespace quipwell::config {
 
@@ -75,7 +77,9 @@ ConfigDecision DecideConfig(const ConfigProbe& probe) {
       // Writing tells why it cannot be done, where it cannot.
       return {Step::WriteDefaultsThenRead};
     case Found::Regular:
-      if (!probe.through_link && probe.single_name) return {Step::WriteDefaultsThenRead};
+      // An empty file is given the defaults in place, so that a second name
+      // of it shows them too (the probe has judged that name).
+      if (!probe.through_link) return {Step::WriteDefaultsThenRead};
       break;
     default:
       break;
@@ -128,6 +132,8 @@ namespace {
 // the name: beside the configuration file, named after it and the process.
 // Deleted when it goes out of scope, so a failed write leaves nothing.
 class DefaultsTemporary {
+  static constexpr const char* kDataFileName = "QUIPWELL.DAT";
+
  public:
   explicit DefaultsTemporary(std::string_view name) {
     const std::size_t slash = name.rfind('/');
@@ -145,6 +151,10 @@ class DefaultsTemporary {
       } while (fd < 0 && errno == EINTR);
       if (fd >= 0) {
         file_ = platform::File(fd);
+        // The board's, like the data file beside it, not root's.
+        struct stat model {};
+        const std::string data = std::string(name.substr(0, base)) + kDataFileName;
+        if (platform::BoardModel(path_, data, model)) static_cast<void>(platform::GiveToBoard(fd, model));
         return;
       }
       if (errno != EEXIST || attempt == kAttempts) {
@@ -208,14 +218,15 @@ bool WriteDefaultConfig(console::Console& console, const char* name, DefaultsInt
     platform::WriteAll(temporary.file(), text.data(), text.size(), platform::FileKind::Text);
     return PublishDefaults(temporary, name);
   }
-  // Never through a link, and only into a regular file of one name: the
-  // defaults must not land outside the board's directory.
-  platform::File file =
-      platform::Open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, platform::FileKind::Text);
+  // Never through a link, and into a second name only as the rule for
+  // links allows: the defaults must not land in another user's file.
+  const platform::NameWalk walk = platform::WalkName(name);
+  if (walk.through_link) Fail(Failure::PathFileAccessError, ELOOP);
+  const int fd = platform::OpenWalked(walk, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) platform::FailWithErrno(errno, platform::FileOp::OpenWrite, platform::FileKind::Text, name);
+  platform::File file(fd);
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
-    Fail(Failure::PathFileAccessError);
-  }
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) Fail(Failure::PathFileAccessError);
   platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text);
   return true;
 }

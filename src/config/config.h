@@ -74,7 +74,8 @@ void ShowConfigNotice(console::Console& console);
 // Where the default file goes.
 enum class DefaultsInto : std::uint8_t {
   // The file that stands at the name, written in place and replacing what
-  // was there (never through a link; a regular file of one name only).
+  // was there (never through a link; a second name only as the rule for
+  // links allows, so that every name shows the defaults).
   PresentFile,
   // A new file. The defaults are written whole into a temporary file beside
   // it and given the name only then, never over a file: a run that looks

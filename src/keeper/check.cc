@@ -62,7 +62,7 @@ std::string WhatIsThere(const platform::ProbedFile& probed) {
     case Found::DanglingLink:
       return "a symbolic link to nothing";
     case Found::UntrustedLink:
-      return "a symbolic link that neither you nor the directory's owner owns, which quipwell does not follow";
+      return probed.refusal;
     case Found::Unknown:
       break;
   }

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "platform/failure.h"
+#include "platform/name_walk.h"
 #include "platform/file_size.h"
 #include "platform/writers_lock.h"
 #include "keeper/check_parts.h"
@@ -199,7 +200,7 @@ FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths) {
   struct stat named {};
   if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
       !platform::LinkTrusted(path.c_str())) {
-    throw CollectionRefusal{path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
+    throw CollectionRefusal{path, platform::RefusalText(platform::WalkName(path.c_str()))};
   }
   const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) platform::FailWithErrno(errno, platform::FileOp::OpenRead, platform::FileKind::Text, path.c_str());

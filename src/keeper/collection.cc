@@ -17,6 +17,8 @@
 
 #include "platform/caught.h"
 #include "platform/failure.h"
+#include "platform/name_walk.h"
+#include "platform/ownership.h"
 #include "platform/writers_lock.h"
 #include "keeper/messages.h"
 
@@ -160,11 +162,9 @@ std::function<void(const std::string&)> g_lock_notice;
 }  // namespace
 
 std::string Resolved(const std::string& name) {
-  char* resolved = ::realpath(name.c_str(), nullptr);
-  if (resolved == nullptr) return name;
-  std::string path = resolved;
-  std::free(resolved);
-  return path;
+  const platform::NameWalk walk = platform::WalkName(name.c_str());
+  if (walk.object.is_open() || (walk.missing && !walk.through_link)) return walk.Path();
+  return name;
 }
 
 CutBackOnSignal::CutBackOnSignal(const File& file, std::int64_t size) {
@@ -266,11 +266,12 @@ void SetLockWait(std::chrono::seconds limit, std::function<void(const std::strin
 }
 
 platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose, bool at_once) {
-  struct stat named {};
-  if (::lstat(data_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
-      !platform::LinkTrusted(data_path.c_str())) {
-    throw CollectionRefusal{data_path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
+  if (const std::string refused = platform::RefusalText(platform::WalkName(data_path.c_str()), O_RDWR);
+      !refused.empty()) {
+    throw CollectionRefusal{data_path, refused};
   }
+  struct stat named {};
+  static_cast<void>(::lstat(data_path.c_str(), &named));
   std::optional<platform::WriterLock> taken;
   if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
         taken.emplace(platform::TakeWriterLock(
@@ -295,6 +296,12 @@ platform::WriterLock LockCollection(const std::string& data_path, platform::Lock
     throw CollectionRefusal{lock.lock_path(), "still locked by another program after " +
                                                   std::to_string(g_lock_limit.count()) +
                                                   " s (quipdat --wait SECONDS waits longer)"};
+  }
+  // A rewrite makes a new file under one name: the other would keep the
+  // old collection, and the two would go their own ways.
+  struct stat data {};
+  if (purpose == platform::LockPurpose::Rewrite && ::fstat(lock.OpenFile().fd(), &data) == 0 && data.st_nlink > 1) {
+    throw CollectionRefusal{data_path, std::string(kSecondNameRefusal)};
   }
   return lock;
 }
@@ -438,13 +445,27 @@ ReplaceOutcome ReplaceFile(const std::string& name, const File* old_file,
 
 std::optional<ReplaceOutcome> ReplaceFileIf(const std::string& name, const File* old_file,
                                             const std::function<bool(const File& replacement)>& write) {
-  const std::string path = Resolved(name);
+  // The file the name leads to under the rule for links, in the directory
+  // the walk holds: the new file is made and renamed there, by paths
+  // pinned to that directory, whatever is swapped meanwhile.
+  const platform::NameWalk walk = platform::WalkName(name.c_str());
+  if (const std::string refused = platform::RefusalText(walk, O_RDWR); !refused.empty()) {
+    throw CollectionRefusal{name, refused};
+  }
+  const bool pinned = walk.directory.is_open() && !(walk.missing && walk.through_link);
+  const std::string path = pinned ? walk.Beside(walk.leaf.c_str()) : name;
+  const std::string shown = pinned ? walk.Path() : name;
   struct stat old_info {};
   if (old_file != nullptr && ::fstat(old_file->fd(), &old_info) != 0) {
-    platform::FailWithErrno(errno, FileOp::Seek, kRecord, path.c_str());
+    platform::FailWithErrno(errno, FileOp::Seek, kRecord, shown.c_str());
+  }
+  if (old_file != nullptr &&
+      (!walk.object.is_open() || walk.info.st_dev != old_info.st_dev || walk.info.st_ino != old_info.st_ino)) {
+    throw CollectionRefusal{name, "was replaced by another program meanwhile"};
   }
 
-  std::string temporary = TemporaryPrefix(path) + std::string(kTemporarySuffix);
+  std::string temporary = pinned ? walk.Beside(("." + walk.leaf + "." + std::string(kTemporarySuffix)).c_str())
+                                 : TemporaryPrefix(path) + std::string(kTemporarySuffix);
   std::optional<TemporaryGuard> guard;
   int fd;
   {
@@ -456,21 +477,19 @@ std::optional<ReplaceOutcome> ReplaceFileIf(const std::string& name, const File*
   File replacement(fd);
   {
     RemovedUnlessPlaced temporary_file(temporary);
-    mode_t mode = old_info.st_mode & 07777;
-    if (old_file == nullptr) {
-      // What open(2) would have given a new file.
+    if (old_file != nullptr) {
+      // The old file's owner (root only), group, mode, ACL and user
+      // attributes, or nothing changes.
+      const std::string kept = platform::KeepAttributes(old_file->fd(), fd, shown);
+      if (!kept.empty()) throw CollectionRefusal{name, kept};
+    } else {
+      // What open(2) would have given a new file, and the board's owner
+      // (root only) and group.
       const mode_t mask = ::umask(0);
       ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd, mode) != 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
-    // Only a privileged user may give the file away; others own what they
-    // write, as they would had they created the file themselves. Where root
-    // cannot give it back to its owner (a user namespace, a file system
-    // that keeps no owners), the rewrite stops: a collection taken from the
-    // board's user would lock that user out of it.
-    if (old_file != nullptr && ::geteuid() == 0 && ::fchown(fd, old_info.st_uid, old_info.st_gid) != 0) {
-      platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
+      if (::fchmod(fd, 0666 & ~mask) != 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
+      struct stat model {};
+      if (platform::BoardModel(shown, "", model)) static_cast<void>(platform::GiveToBoard(fd, model));
     }
     if (!write(replacement)) return std::nullopt;
     Sync(fd, temporary);

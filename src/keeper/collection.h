@@ -62,6 +62,10 @@ struct CollectionRefusal {
   std::string hint;  // what to do about it, said last
 };
 
+// Why a rewrite of a data file with a second hard link is refused.
+inline constexpr std::string_view kSecondNameRefusal =
+    "has another name; a rewrite would split them; use a symbolic link instead";
+
 // How long LockCollection waits for the writers' lock (quipdat --wait), and
 // what it says once a second has gone by without it. Until set: 120 s, and
 // nothing is said.

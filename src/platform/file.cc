@@ -196,22 +196,6 @@ std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind ki
 
 bool LinkTrusted(const char* name) { return RefusalFor(WalkName(name), O_RDONLY) == Refusal::None; }
 
-std::optional<std::string> StrangeLinkAt(const std::string& name) {
-  std::string path = name;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return std::nullopt;
-    if (!LinkTrusted(path.c_str())) return path;
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    const auto slash = path.rfind('/');
-    path = target.starts_with('/') || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
-  }
-  return std::nullopt;  // a loop: the open says so
-}
-
 int OpenNoStrangeLink(const char* name, int flags, mode_t mode, bool* is_link) {
   int fd = -1;
   // Another program may make the file between the walk and the exclusive

@@ -122,12 +122,6 @@ int OpenNoStrangeLink(const char* name, int flags, mode_t mode = 0666, bool* is_
 // leads to.
 bool LinkTrusted(const char* name);
 
-// The first symbolic link on the way from `name` to the file it refers to
-// (the links at the name, one after another) that LinkTrusted refuses, or
-// nothing: a link planted in a shared directory must not decide which file
-// is written.
-std::optional<std::string> StrangeLinkAt(const std::string& name);
-
 // unlink(2) that ends the run on failure.
 void Remove(const char* name, FileKind kind);
 

@@ -39,6 +39,7 @@ ProbedFile OpenIfPresent(const char* name) {
   if (RefusalFor(walk, kProbe) != Refusal::None) {
     probed.found = Found::UntrustedLink;
     probed.open_error = EACCES;
+    probed.refusal = RefusalText(walk, kProbe);
     return probed;
   }
   if (walk.missing || walk.error == ENOENT || walk.error == ENOTDIR) {

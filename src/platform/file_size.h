@@ -43,6 +43,7 @@ struct ProbedFile {
   // Fewer blocks than bytes: parts of the file may be holes (or the file
   // system keeps it in fewer blocks some other way).
   bool may_have_holes = false;
+  std::string refusal;         // UntrustedLink: why, in words (platform::RefusalText)
 };
 
 // The probe that keeps the file open, so that a caller that goes on to read

@@ -170,6 +170,7 @@ std::string NameWalk::Path() const { return Join(directory_path, leaf); }
 
 NameWalk WalkName(const char* name) {
   NameWalk walk;
+  walk.given = name;
   const uid_t me = ::geteuid();
   const std::string given(name);
   // The directories of the name as given, as the system finds them.
@@ -307,14 +308,16 @@ int OpenWalked(const NameWalk& walk, int flags, mode_t mode) {
 }
 
 std::string RefusalText(const NameWalk& walk, int flags) {
+  // A hop further on is named.
+  const std::string at = walk.refused_path == walk.given ? "" : "leads to " + walk.refused_path + ", ";
   switch (RefusalFor(walk, flags)) {
     case Refusal::ForeignLink:
-      return "a symbolic link of " + NameOfUser(walk.refused_owner) +
+      return at + "a symbolic link of " + NameOfUser(walk.refused_owner) +
              (walk.pointed_missing ? " to nothing" : " to a file of " + NameOfUser(walk.pointed_owner)) +
-             "; a link is followed only when it belongs to you, to root or to the owner of what it points to";
+             "; not followed: it belongs neither to you, nor to root, nor to the owner of what it points to";
     case Refusal::SharedHardLink:
-      return "a second name of a file of " + NameOfUser(walk.refused_owner) +
-             "; a file with two names is used only when it belongs to you, to root or to the directory's owner";
+      return at + "a second name of a file of " + NameOfUser(walk.refused_owner) +
+             "; not used: a file with two names must belong to you, to root or to the directory's owner";
     case Refusal::BlockDevice:
       return "a block device; never written";
     case Refusal::DeviceThroughLink:

@@ -46,6 +46,7 @@ struct NameWalk {
   int error = 0;               // errno of a walk that could not go on (not a refusal)
   Refusal refusal = Refusal::None;
   std::string refused_path;    // the link or file that was refused
+  std::string given;           // the name walked
   uid_t refused_owner = 0;     // its owner
   uid_t pointed_owner = 0;     // the owner of what the refused link points to (ForeignLink)
   bool pointed_missing = false;  // the refused link points to nothing

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "platform/name_walk.h"
+
 namespace quipwell::quipdat {
 
 using platform::File;
@@ -18,8 +20,9 @@ File OpenCollectionFile(const std::string& path, std::string_view missing_hint) 
   const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &is_link);
   if (fd < 0) {
     const int error = errno;
-    if (is_link && error == EACCES) {
-      throw CollectionRefusal{path, "a symbolic link that neither you nor the directory's owner owns; not followed"};
+    if (const std::string refused = platform::RefusalText(platform::WalkName(path.c_str()));
+        error == EACCES && !refused.empty()) {
+      throw CollectionRefusal{path, refused};
     }
     throw CollectionRefusal{path, ErrorText(error), error == ENOENT ? std::string(missing_hint) : ""};
   }

@@ -90,8 +90,11 @@ Target ChooseTarget(const Options& options, const CollectionPaths& paths, Ending
   }
   target.label = options.operands[1];
   const std::string& label = target.label;
-  if (const std::optional<std::string> link = platform::StrangeLinkAt(label)) {
-    throw CollectionRefusal{*link, "a symbolic link that neither you nor the directory's owner owns; not followed"};
+  // A link planted in a shared directory must not decide which file is
+  // written.
+  if (const std::string refused = platform::RefusalText(platform::WalkName(label.c_str()), O_WRONLY);
+      !refused.empty()) {
+    throw CollectionRefusal{label, refused};
   }
   struct stat info {};
   target.exists = ::stat(label.c_str(), &info) == 0;

@@ -67,68 +67,112 @@ constexpr const char* kSecretsKept =
     "cmp secret/SECRET orig/SECRET && cmp secret/SECRET6 orig/SECRET6 && cmp secret/PASSWD orig/PASSWD && "
     "cmp secret/BACKUP orig/BACKUP && [ \"$(ls secret | wc -l)\" = 4 ]";
 
+// Links at nobody's names, owned by nobody.
+std::string NobodysLink(const std::string& target, const std::string& name) {
+  return "rm -f " + name + " && ln -s " + target + " " + name + " && chown -h 65534:65534 " + name;
+}
+
+// As nobody, from the board: the owner can still write after another's run.
+constexpr const char* kNobodyAdds =
+    "setpriv --reuid=65534 --regid=65534 --clear-groups \"$QUIPDAT\" add 'The owner writes on.' >/dev/null";
+constexpr const char* kNothingOfRoot = "[ -z \"$(find . -user root)\" ]";
+
 TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to own files as other users and to run as them";
+  const std::string normal = "\"$QUIPWELL\" </dev/null";
   const struct Case {
     const char* what;
     std::string setup;  // run as root in board/ after kBoard
     Who who;
-    std::vector<std::string> quipdat;  // empty: a normal run of quipwell
+    std::string run;    // run as `who` in board/
     int status;
     std::string after;  // run as root in board/; must succeed
     std::string says = "";  // in the run's output
   } cases[] = {
-      {"root's normal run, nobody's link at the data file to a secret",
-       "rm QUIPWELL.DAT && ln -s ../secret/SECRET QUIPWELL.DAT && chown -h 65534:65534 QUIPWELL.DAT", Who::Root, {}, 1,
-       "! grep -q root: QUIPWELL.MNU"},
+      // Links and second names that are not followed.
+      {"root's normal run, nobody's link at the data file to a secret", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"),
+       Who::Root, normal, 1, "! grep -q root: QUIPWELL.MNU"},
       {"root's normal run, nobody's link at the settings to six secret lines",
-       "rm QUIPWELL.CFG && ln -s ../secret/SECRET6 QUIPWELL.CFG && chown -h 65534:65534 QUIPWELL.CFG", Who::Root, {},
-       1, "! grep -q SECRETLINE QUIPWELL.MNU"},
-      {"root's import, nobody's link at the data file",
-       "rm QUIPWELL.DAT && ln -s ../secret/SECRET QUIPWELL.DAT && chown -h 65534:65534 QUIPWELL.DAT", Who::Root,
-       {"import", "../one.txt"}, 1, "true"},
-      {"root's remove, nobody's link at the data file",
-       "rm QUIPWELL.DAT && ln -s ../secret/SECRET QUIPWELL.DAT && chown -h 65534:65534 QUIPWELL.DAT", Who::Root,
-       {"remove", "1"}, 1, "true"},
+       NobodysLink("../secret/SECRET6", "QUIPWELL.CFG"), Who::Root, normal, 1, "! grep -q SECRETLINE QUIPWELL.MNU"},
+      {"root's import, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
+       "\"$QUIPDAT\" import ../one.txt", 1, "true", "not followed"},
+      {"root's remove, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
+       "\"$QUIPDAT\" remove 1", 1, "true"},
       {"root's fix-config, nobody's link at the settings to a copy of passwd",
-       "rm QUIPWELL.CFG && ln -s ../secret/PASSWD QUIPWELL.CFG && chown -h 65534:65534 QUIPWELL.CFG", Who::Root,
-       {"fix-config"}, 1, "true"},
-      {"root's export, nobody's link at the file to write",
-       "ln -s ../secret/BACKUP backup.txt && chown -h 65534:65534 backup.txt", Who::Root, {"export", "backup.txt"}, 1,
-       "[ -L backup.txt ]"},
-      {"root's export through nobody's link to /dev/null",
-       "ln -s /dev/null null && chown -h 65534:65534 null", Who::Root, {"export", "null"}, 1, "true"},
-      {"root's export onto a block device", "mknod block b 7 250", Who::Root, {"export", "block"}, 1,
+       NobodysLink("../secret/PASSWD", "QUIPWELL.CFG"), Who::Root, "\"$QUIPDAT\" fix-config", 1, "true"},
+      {"root's check, nobody's link at the settings", NobodysLink("../secret/PASSWD", "QUIPWELL.CFG"), Who::Root,
+       "\"$QUIPDAT\" check", 1, "true", "a symbolic link of nobody to a file of root; not followed"},
+      {"root's export, nobody's link at the file to write", NobodysLink("../secret/BACKUP", "backup.txt"), Who::Root,
+       "\"$QUIPDAT\" export backup.txt", 1, "[ -L backup.txt ]"},
+      {"root's export through nobody's link to /dev/null", NobodysLink("/dev/null", "null"), Who::Root,
+       "\"$QUIPDAT\" export null", 1, "true"},
+      {"root's export onto a block device", "mknod block b 7 250", Who::Root, "\"$QUIPDAT\" export block", 1,
        "[ -b block ]", "block device"},
-      {"root's export to /dev/null", "true", Who::Root, {"export", "/dev/null"}, 0, "true"},
+      {"root's export to /dev/null", "true", Who::Root, "\"$QUIPDAT\" export /dev/null", 0, "true"},
       {"root's normal run, root's own link to nobody's link to a secret",
-       "rm QUIPWELL.DAT && ln -s ../secret/SECRET HOP && chown -h 65534:65534 HOP && ln -s HOP QUIPWELL.DAT",
-       Who::Root, {}, 1, "! grep -q root: QUIPWELL.MNU"},
+       NobodysLink("../secret/SECRET", "HOP") + " && rm QUIPWELL.DAT && ln -s HOP QUIPWELL.DAT", Who::Root, normal, 1,
+       "! grep -q root: QUIPWELL.MNU"},
       {"root's normal run, nobody's link to nobody's collection elsewhere",
-       "mkdir ../elsewhere && mv QUIPWELL.DAT ../elsewhere/ && chown 65534 ../elsewhere && "
-       "ln -s ../elsewhere/QUIPWELL.DAT QUIPWELL.DAT && chown -h 65534:65534 QUIPWELL.DAT",
-       Who::Root, {}, 0, "[ -s QUIPWELL.MNU ] && [ \"$(stat -c %U ../elsewhere/QUIPWELL.LCK)\" = nobody ]"},
+       "mkdir ../elsewhere && mv QUIPWELL.DAT ../elsewhere/ && chown 65534 ../elsewhere && " +
+           NobodysLink("../elsewhere/QUIPWELL.DAT", "QUIPWELL.DAT"),
+       Who::Root, "rm -f QUIPWELL.LCK && " + normal + " && \"$QUIPDAT\" add 'Through the link.'", 0,
+       "[ -s QUIPWELL.MNU ] && [ \"$(stat -c %U ../elsewhere/QUIPWELL.LCK)\" = nobody ]"},
       {"nobody's import, a second name of the third user's file in nobody's board",
-       "rm QUIPWELL.DAT && cp ../secret/SECRET ../theirs && chown 1000 ../theirs && "
-       "ln ../theirs QUIPWELL.DAT",
-       Who::Nobody, {"import", "../one.txt"}, 1, "cmp ../theirs ../orig/SECRET"},
+       "rm QUIPWELL.DAT && cp ../secret/SECRET ../theirs && chown 1000 ../theirs && ln ../theirs QUIPWELL.DAT",
+       Who::Nobody, "\"$QUIPDAT\" import ../one.txt", 1, "cmp ../theirs ../orig/SECRET", "a second name"},
+
+      // What root's runs make is the board's.
+      {"root's normal run and add make the lock file, the menu and the settings",
+       "rm QUIPWELL.LCK QUIPWELL.MNU QUIPWELL.CFG", Who::Root, normal + " && \"$QUIPDAT\" add 'Root was here.'", 0,
+       std::string(kNothingOfRoot) + " && [ -s QUIPWELL.CFG ] && " + kNobodyAdds + " && " +
+           "[ \"$(stat -c %G:%a QUIPWELL.LCK)\" = nogroup:660 ]"},
+      {"root's import into a board without a collection", "rm QUIPWELL.DAT QUIPWELL.LCK", Who::Root,
+       "\"$QUIPDAT\" import ../one.txt", 0, std::string(kNothingOfRoot) + " && " + kNobodyAdds},
+      {"root's remove keeps the ACL entry, the group, the mode and the user attribute",
+       "setfacl -m u:1000:rw QUIPWELL.DAT && setfattr -n user.note -v kept QUIPWELL.DAT", Who::Root,
+       "\"$QUIPDAT\" remove 1", 0,
+       std::string(kNothingOfRoot) + " && getfacl -n QUIPWELL.DAT | grep -qx user:1000:rw- && " +
+           "getfacl -n QUIPWELL.DAT | grep -qx group::rw- && getfacl -n QUIPWELL.DAT | grep -qx mask::rw- && " +
+           "[ \"$(stat -c %U:%G QUIPWELL.DAT)\" = nobody:nogroup ] && " +
+           "[ \"$(getfattr --only-values -n user.note QUIPWELL.DAT)\" = kept ] && " + kNobodyAdds},
+      {"root's fix-config keeps the settings' ACL entry", "setfacl -m u:1000:r QUIPWELL.CFG && printf 'x\\n' >> QUIPWELL.CFG",
+       Who::Root, "\"$QUIPDAT\" fix-config", 0,
+       std::string(kNothingOfRoot) + " && getfacl -n QUIPWELL.CFG | grep -qx user:1000:r--"},
+      {"a member's rewrite keeps the group, and the owner can still add", "true", Who::Member, "\"$QUIPDAT\" remove 1",
+       0, "[ \"$(stat -c %u:%G QUIPWELL.DAT)\" = 1000:nogroup ] && " + std::string(kNobodyAdds)},
+      {"a member's rewrite that would lock the owner out is refused", "chmod 0646 QUIPWELL.DAT", Who::Member,
+       "\"$QUIPDAT\" remove 1", 1, "[ \"$(stat -c %U QUIPWELL.DAT)\" = nobody ]", "would lose write access"},
+      {"a normal run under umask 0222 leaves a menu the next run replaces", "true", Who::Root,
+       "umask 0222 && " + normal + " && " + normal, 0,
+       "[ \"$(stat -c %a QUIPWELL.MNU)\" = 644 ] && " + std::string(kNothingOfRoot)},
+
+      // Second names.
+      {"a rewrite of a collection with a second name is refused", "mkdir ../b && ln QUIPWELL.DAT ../b/QUIPWELL.DAT",
+       Who::Root, "\"$QUIPDAT\" remove 1", 1, "[ \"$(stat -c %h QUIPWELL.DAT)\" = 2 ]",
+       "has another name; a rewrite would split them; use a symbolic link instead"},
+      {"an add through the second name shows through the first",
+       "mkdir ../b && ln QUIPWELL.DAT ../b/QUIPWELL.DAT && chown 65534 ../b", Who::Nobody,
+       "cd ../b && \"$QUIPDAT\" add 'Seen from both.'", 0, "\"$QUIPDAT\" list | grep -q 'Seen from both'"},
+      {"empty settings with a second name get the defaults in place",
+       ": > QUIPWELL.CFG && ln QUIPWELL.CFG ../settings", Who::Root, normal, 0,
+       "[ -s ../settings ] && cmp QUIPWELL.CFG ../settings"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string env = std::string("QUIPDAT='") + QUIPDAT_BINARY + "' QUIPWELL='" + QUIPWELL_BINARY +
-                            "' SAMPLE='" + QUIPWELL_SOURCE_DIR + "/data/thoughts.txt'; ";
+                            "' SAMPLE='" + QUIPWELL_SOURCE_DIR + "/data/thoughts.txt'; export QUIPDAT QUIPWELL; ";
     const CapturedRun prepared = Shell(dir.path(), env + kBoard + "\n" + c.setup);
     ASSERT_EQ(prepared.status, ExitStatus::Code(0)) << c.what << ": " << prepared.stderr_text;
     const std::string board = dir.path() + "/board";
-    RunOptions options = c.quipdat.empty() ? RunOptions{.binary = QUIPWELL_BINARY, .directory = board}
-                                           : RunOptions{.binary = QUIPDAT_BINARY, .args = c.quipdat, .directory = board};
-    const CapturedRun run = RunWithoutTerminal(As(c.who, options));
+    const CapturedRun run =
+        RunWithoutTerminal(As(c.who, {.binary = "/bin/sh", .args = {"-c", env + c.run}, .directory = board}));
     EXPECT_EQ(run.status, ExitStatus::Code(c.status)) << c.what << ": " << run.stdout_text << run.stderr_text;
     if (!c.says.empty()) {
       EXPECT_THAT(run.stdout_text + run.stderr_text, ::testing::HasSubstr(c.says)) << c.what;
     }
-    const CapturedRun after = Shell(board, "cd .. && " + std::string(kSecretsKept) + " && cd board && " + c.after);
+    const CapturedRun after =
+        Shell(board, env + "(cd .. && " + std::string(kSecretsKept) + ") && " + c.after);
     EXPECT_EQ(after.status, ExitStatus::Code(0)) << c.what << ": " << after.stdout_text << after.stderr_text;
   }
 }
