@@ -344,10 +344,10 @@ TEST(Edges, ConfigAndFixConfigSayWhatQuipwellDoesWhereItWritesNoDefaults) {
 
 // export FILE renames a new file over what FILE refers to, so a link at
 // FILE decides which file is replaced: it is followed only when it belongs
-// to the running user or to the owner of the directory that holds it, at
+// to the running user, to root or to the owner of what it points to, at
 // every step of a chain of links. A link another user planted in a shared
-// sticky directory (root's export to /tmp/backup.txt) is refused by name,
-// and nothing anywhere is written.
+// sticky directory (root's export to /tmp/backup.txt), or in a directory of
+// that user's own, is refused by name, and nothing anywhere is written.
 TEST(Edges, ExportFollowsOnlyTrustedLinksAtItsFile) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to make links of another user";
   TempDir board;
@@ -364,6 +364,7 @@ TEST(Edges, ExportFollowsOnlyTrustedLinksAtItsFile) {
     std::string what;
     std::string file;     // what export is given
     std::string refused;  // the link named, or "" when the export goes ahead
+    std::string hop = "";  // the link further on that is refused
   };
   const std::string victim = shared.Path("victim");
   link(victim, shared.Path("planted"), 65534);
@@ -372,9 +373,11 @@ TEST(Edges, ExportFollowsOnlyTrustedLinksAtItsFile) {
   link(victim, nobodys.Path("theirs-at-home"), 65534);
   const Case cases[] = {
       {"another user's link in a shared directory", shared.Path("planted"), shared.Path("planted")},
-      {"one's own link to another user's link", shared.Path("own-to-planted"), shared.Path("planted")},
+      {"one's own link to another user's link", shared.Path("own-to-planted"), shared.Path("own-to-planted"),
+       "leads to " + shared.Path("planted") + ", "},
       {"one's own link", shared.Path("own"), ""},
-      {"a link of the directory's owner", nobodys.Path("theirs-at-home"), ""},
+      {"a link of the directory's owner to root's file", nobodys.Path("theirs-at-home"),
+       nobodys.Path("theirs-at-home")},
   };
   const std::string exported = RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"export"},
                                                    .directory = board.path()}).stdout_text;
@@ -391,9 +394,9 @@ TEST(Edges, ExportFollowsOnlyTrustedLinksAtItsFile) {
       continue;
     }
     EXPECT_EQ(run.status, ExitStatus::Code(1));
-    EXPECT_EQ(run.stderr_text, "quipdat: " + c.refused +
-                                   ": a symbolic link that neither you nor the directory's owner owns; not followed; "
-                                   "nothing exported\n");
+    EXPECT_EQ(run.stderr_text, "quipdat: " + c.refused + ": " + c.hop +
+                                   "a symbolic link of nobody to a file of root; not followed: it belongs neither to "
+                                   "you, nor to root, nor to the owner of what it points to; nothing exported\n");
     EXPECT_EQ(ReadDirectoryState(shared.path()), before) << Describe(ReadDirectoryState(shared.path()));
   }
 }
