@@ -67,15 +67,17 @@ std::size_t IndentOf(std::string_view bytes) {
   return first == std::string_view::npos ? bytes.size() : first;
 }
 
-// The length of the UTF-8 character that ends `text` (1 for a stray byte).
-std::size_t LastCharacterSize(std::string_view text) {
-  std::size_t size = 1;
-  while (size < text.size() && size < 4 && (static_cast<std::uint8_t>(text[text.size() - size]) & 0xC0) == 0x80) {
-    ++size;
+constexpr std::size_t kTabStop = 8;
+
+// The length of the UTF-8 character that starts at `at` (1 for a stray byte).
+std::size_t CharacterSize(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<std::uint8_t>(text[at]);
+  const std::size_t size = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (at + size > text.size()) return 1;
+  for (std::size_t k = 1; k < size; ++k) {
+    if ((static_cast<std::uint8_t>(text[at + k]) & 0xC0) != 0x80) return 1;
   }
-  const auto lead = static_cast<std::uint8_t>(text[text.size() - size]);
-  const std::size_t expected = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  return expected == size ? size : 1;
+  return size;
 }
 
 bool IsControl(std::uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
@@ -89,22 +91,41 @@ bool IsAttribution(std::string_view bytes, bool utf8) {
 
 bool ResolveOverstrike(std::string& bytes, bool utf8) {
   if (bytes.find('\b') == std::string::npos) return false;
-  std::string out;
-  out.reserve(bytes.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c == '\b' && !out.empty() && i + 1 < bytes.size() && !IsControl(static_cast<std::uint8_t>(out.back())) &&
-        !IsControl(static_cast<std::uint8_t>(bytes[i + 1]))) {
-      // What follows is written over the character before.
-      out.resize(out.size() - (utf8 ? LastCharacterSize(out) : 1));
-      changed = true;
+  // The line as the columns of a printed page: a backspace moves back one
+  // column, a character replaces what stands where it is written.
+  std::vector<std::string_view> cells;
+  std::size_t column = 0;
+  const std::string_view text = bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    if (byte == '\b') {
+      if (column > 0) --column;
+      ++i;
       continue;
     }
-    out += c;
+    if (byte == '\t') {
+      const std::size_t stop = (column / kTabStop + 1) * kTabStop;
+      while (cells.size() < stop) cells.emplace_back(" ");
+      column = stop;
+      ++i;
+      continue;
+    }
+    if (IsControl(byte)) return false;  // left for the decoder to refuse
+    const std::size_t size = utf8 ? CharacterSize(text, i) : 1;
+    const std::string_view character = text.substr(i, size);
+    i += size;
+    if (column < cells.size()) {
+      cells[column] = character;
+    } else {
+      cells.push_back(character);
+    }
+    ++column;
   }
+  std::string out;
+  out.reserve(bytes.size());
+  for (const std::string_view cell : cells) out += cell;
   bytes = std::move(out);
-  return changed;
+  return true;
 }
 
 std::vector<std::string> ReflowThought(const std::vector<FlowLine>& lines, int width, bool every_paragraph) {

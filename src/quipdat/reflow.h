@@ -20,10 +20,11 @@ struct FlowLine {
 // "--" or (`utf8`) with U+2014 EM DASH.
 bool IsAttribution(std::string_view bytes, bool utf8);
 
-// Resolves overstrike as a line printer's backspace made it: a character,
-// a backspace and another character leave only the last one ("_" BS "X" and
-// "X" BS "X" are "X"). A backspace with no character before or after it is
-// left as it is. In UTF-8 (`utf8`) a character is all of its bytes. Returns
+// Resolves overstrike as a line printer made it (as col -b does): a
+// backspace moves back one column and a character replaces what stands
+// there, so "_" BS "X" and "X" BS "X" are "X" (a tab moves to the next
+// eighth column). A line with any other control character is left as it
+// is. In UTF-8 (`utf8`) a character is all of its bytes. Returns
 // true when it changed `bytes`.
 bool ResolveOverstrike(std::string& bytes, bool utf8);
 
