@@ -74,6 +74,7 @@ void DecodeRaw(std::string_view bytes, DecodedLine& line) {
     if (byte == '\t') {
       ExpandTab(line.text);
     } else if (IsControlByte(byte)) {
+      line.error_kind = RefusalKind::ControlCharacter;
       line.error = "control byte " + Hex2(byte) + AtColumn(column) + " cannot be stored";
       return;
     } else {
@@ -185,6 +186,7 @@ void DecodeUtf8(std::string_view bytes, bool strict, DecodedLine& line) {
     const Utf8Decoder::Result result = decoder.Feed(static_cast<std::uint8_t>(bytes[i]));
     if (result.status == Utf8Decoder::Status::Pending) continue;
     if (result.status != Utf8Decoder::Status::Character) {
+      line.error_kind = RefusalKind::InvalidUtf8;
       line.error = "invalid UTF-8" + AtColumn(column) + " (byte " + Hex2(static_cast<std::uint8_t>(bytes[start])) +
                    "); use --raw for text in code page 437";
       return;
@@ -194,6 +196,7 @@ void DecodeUtf8(std::string_view bytes, bool strict, DecodedLine& line) {
     ++column;
   }
   if (decoder.Pending()) {
+    line.error_kind = RefusalKind::InvalidUtf8;
     line.error = "invalid UTF-8" + AtColumn(column) + " (the line ends inside a character)";
     return;
   }
@@ -212,6 +215,7 @@ void DecodeUtf8(std::string_view bytes, bool strict, DecodedLine& line) {
     if (character == '\t') {
       ExpandTab(line.text);
     } else if (character < 0x20 || character == 0x7F) {
+      line.error_kind = RefusalKind::ControlCharacter;
       line.error = "control character " + NamedCodePoint(character) + AtColumn(column) + " cannot be stored";
       return;
     } else {
@@ -223,11 +227,13 @@ void DecodeUtf8(std::string_view bytes, bool strict, DecodedLine& line) {
           ++line.ascii_forms;
           continue;
         }
+        line.error_kind = RefusalKind::NoCodePage437Form;
         line.error = Describe(character) + AtColumn(column) + " has no code page 437 form";
         if (!ascii_form.empty()) line.error += " (without --strict it is stored as \"" + ascii_form + "\")";
         return;
       }
       if (IsControlByte(*stored)) {
+        line.error_kind = RefusalKind::ControlCharacter;
         line.error = Describe(character) + AtColumn(column) + " would be stored as byte " + Hex2(*stored) +
                      ", a control code in the menu file";
         return;

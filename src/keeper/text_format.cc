@@ -16,6 +16,7 @@
 #include "platform/cp437.h"
 #include "keeper/messages.h"
 #include "keeper/record_scan.h"
+#include "keeper/reflow.h"
 
 namespace quipwell::keeper {
 
@@ -32,58 +33,12 @@ store::ThoughtRecord RecordOf(const std::vector<std::string>& lines) {
   return record;
 }
 
-const std::string kWrapHint = " (--wrap re-flows the thought to " + std::to_string(kWrapWidth) + " columns, --wrap=" +
-                              std::to_string(store::kLineLength) + " to " + std::to_string(store::kLineLength) + ")";
+std::string WrapHint(const ImportOptions& options) {
+  return options.no_wrap ? " (without --no-wrap the thought is re-flowed)"
+                         : " (--wrap re-flows the thought to " + std::to_string(kWrapWidth) + " columns)";
+}
 
 }  // namespace
-
-std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width) {
-  const auto limit = static_cast<std::size_t>(width);
-  std::vector<std::string> out;
-  std::string current;
-  bool paragraph_ends = false;
-  const auto flush = [&] {
-    if (!current.empty()) out.push_back(std::move(current));
-    current.clear();
-  };
-  for (const std::string& line : lines) {
-    if (line.find_first_not_of(' ') == std::string::npos) {
-      paragraph_ends = !out.empty() || !current.empty();
-      continue;
-    }
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const auto start = rest.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      std::string_view word = rest.substr(0, rest.find(' '));
-      rest.remove_prefix(word.size());
-      if (paragraph_ends) {
-        flush();
-        out.emplace_back();
-        paragraph_ends = false;
-      }
-      if (word.size() > limit) {
-        flush();
-        while (word.size() > limit) {
-          out.emplace_back(word.substr(0, limit));
-          word.remove_prefix(limit);
-        }
-      }
-      if (current.empty()) {
-        current = word;
-      } else if (current.size() + 1 + word.size() <= limit) {
-        current += ' ';
-        current += word;
-      } else {
-        flush();
-        current = word;
-      }
-    }
-  }
-  flush();
-  return out;
-}
 
 namespace {
 
@@ -92,6 +47,8 @@ namespace {
 struct DecodedThought {
   std::vector<DecodedLine> lines;
   std::vector<long> numbers;
+  std::vector<char> attributions;  // of each line: see IsAttribution
+  std::string resolved;            // a line's bytes with its overstrike resolved
   std::size_t used = 0;
 };
 
@@ -117,20 +74,30 @@ bool ConvertLines(const SourceLine* lines, std::size_t count, const ImportOption
   thought.used = 0;
   std::size_t first = 0;  // the first line with text
   long ascii_forms = 0;
+  long overstrikes = 0;   // lines
   for (std::size_t i = 0; i < count; ++i) {
     const SourceLine& line = lines[i];
     if (line.truncated) {
-      outcome = Refusal{line.number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+      outcome = Refusal{line.number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes",
+                        RefusalKind::TooLarge};
       return true;
     }
     if (thought.used == thought.lines.size()) {
       thought.lines.emplace_back();
       thought.numbers.push_back(0);
+      thought.attributions.push_back(0);
     }
     DecodedLine& text = thought.lines[thought.used];
-    DecodeLineInto(line.bytes, options.raw, options.strict, text);
+    std::string_view bytes = line.bytes;
+    if (bytes.find('\b') != std::string_view::npos) {
+      thought.resolved.assign(bytes);
+      if (ResolveOverstrike(thought.resolved, !options.raw)) ++overstrikes;
+      bytes = thought.resolved;
+    }
+    thought.attributions[thought.used] = IsAttribution(bytes, !options.raw) ? 1 : 0;
+    DecodeLineInto(bytes, options.raw, options.strict, text);
     if (!text.error.empty()) {
-      outcome = Refusal{line.number, text.error};
+      outcome = Refusal{line.number, text.error, text.error_kind};
       return true;
     }
     // Blank lines before the text are no part of the thought.
@@ -145,8 +112,10 @@ bool ConvertLines(const SourceLine* lines, std::size_t count, const ImportOption
   while (thought.used > first && thought.lines[thought.used - 1].text.empty()) --thought.used;
   if (thought.used == first) return false;
   const long first_number = thought.numbers[first];
-  const auto accepted = [&] {
+  const auto accepted = [&](bool reflowed = false) {
     if (notes != nullptr) {
+      notes->overstruck_lines += overstrikes;
+      notes->reflowed += reflowed ? 1 : 0;
       notes->ascii_forms += ascii_forms;
       notes->leading_blank_lines += first_number - lines[0].number;
     }
@@ -163,25 +132,30 @@ bool ConvertLines(const SourceLine* lines, std::size_t count, const ImportOption
     return accepted();
   }
 
-  std::vector<std::string> texts;
-  texts.reserve(used);
-  for (std::size_t k = first; k < thought.used; ++k) texts.push_back(thought.lines[k].text);
   if (options.wrap) {
-    std::vector<std::string> wrapped = Reflow(texts, options.width);
+    std::vector<FlowLine> texts;
+    texts.reserve(used);
+    for (std::size_t k = first; k < thought.used; ++k) {
+      texts.push_back({thought.lines[k].text, thought.attributions[k] != 0});
+    }
+    std::vector<std::string> wrapped = FitThought(texts, options.width, store::kLinesPerRecord);
     if (wrapped.size() <= store::kLinesPerRecord) {
       outcome = RecordOf(wrapped);
-      return accepted();
+      return accepted(true);
     }
     outcome = Refusal{first_number, "thought needs " + Plural(wrapped.size(), "line") + " even when wrapped to " +
                                         std::to_string(options.width) + " columns; a record holds " +
-                                        std::to_string(store::kLinesPerRecord)};
+                                        std::to_string(store::kLinesPerRecord),
+                      RefusalKind::TooManyLines};
   } else if (too_long != thought.used) {
     outcome = Refusal{thought.numbers[too_long], "line is " + Plural(thought.lines[too_long].text.size(), "character") +
                                                      " long; a record line holds " +
-                                                     std::to_string(store::kLineLength) + kWrapHint};
+                                                     std::to_string(store::kLineLength) + WrapHint(options),
+                      RefusalKind::LineTooLong};
   } else {
-    outcome = Refusal{first_number, "thought has " + Plural(texts.size(), "line") + "; a record holds " +
-                                        std::to_string(store::kLinesPerRecord) + kWrapHint};
+    outcome = Refusal{first_number, "thought has " + Plural(used, "line") + "; a record holds " +
+                                        std::to_string(store::kLinesPerRecord) + WrapHint(options),
+                      RefusalKind::TooManyLines};
   }
   return true;
 }
@@ -246,7 +220,7 @@ void ThoughtCollector::Hold(long number, std::string_view bytes, bool truncated)
 void ThoughtCollector::EndThought() {
   if (oversized_) {
     sink_(Refusal{first_line_, "thought is larger than " + std::to_string(kMaxThoughtBytes / 1024) +
-                                   " KiB; it cannot fit a record"});
+                                   " KiB; it cannot fit a record", RefusalKind::TooLarge});
   } else if (used_ > 0) {
     if (ConvertLines(lines_.data(), used_, options_, &notes_, outcome_)) {
       if (std::holds_alternative<store::ThoughtRecord>(outcome_)) notes_.leading_blank_lines += leading_blanks_;

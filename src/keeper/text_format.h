@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ namespace quipwell::keeper {
 
 // The width of the ADD form's fields, to which --wrap re-flows a thought
 // unless it is given a width (at most a record line's 70).
-inline constexpr int kWrapWidth = 40;
+inline constexpr int kWrapWidth = 70;
 
 // Bounds on what one thought may hold in memory while it is read. Anything
 // beyond cannot fit a record in any case; it is refused, not kept.
@@ -35,12 +36,17 @@ struct ImportOptions {
   bool raw = false;        // the bytes are code page 437 already, not UTF-8
   bool strict = false;     // refuse typographic characters instead of their ASCII forms
   int width = kWrapWidth;  // of --wrap's lines, 1 to 70
+  // Re-flowing was turned off (import --no-wrap), so a refusal names that,
+  // not --wrap.
+  bool no_wrap = false;
 };
 
 // What import changed in the thoughts it accepted, for its summary.
 struct ImportNotes {
   long ascii_forms = 0;           // typographic characters given their ASCII form
   long leading_blank_lines = 0;   // blank lines dropped before a thought's text
+  long reflowed = 0;              // thoughts re-flowed to fit
+  long overstruck_lines = 0;      // lines whose overstrike was resolved
 };
 
 // One line of the input as read, without its line feed (a CR before it is
@@ -53,9 +59,21 @@ struct SourceLine {
 };
 
 // Why a thought was not imported, and on which input line.
+// Why a thought was refused, as import's summary counts it.
+enum class RefusalKind : std::uint8_t {
+  TooManyLines,      // more than a record's 9 lines, re-flowed or not
+  LineTooLong,       // a line over 70 characters, not re-flowed
+  ControlCharacter,  // or a character that would be stored as a control byte
+  NoCodePage437Form,
+  InvalidUtf8,
+  TooLarge,          // a line or a thought beyond what is read of it
+};
+inline constexpr std::size_t kRefusalKinds = 6;
+
 struct Refusal {
   long line = 0;
   std::string reason;
+  RefusalKind kind = RefusalKind::TooManyLines;
 };
 
 using ThoughtOutcome = std::variant<store::ThoughtRecord, Refusal>;
@@ -109,6 +127,7 @@ class ThoughtCollector {
 struct DecodedLine {
   std::string text;
   std::string error;    // empty when the line can be stored
+  RefusalKind error_kind = RefusalKind::ControlCharacter;
   long ascii_forms = 0;
 };
 DecodedLine DecodeLine(std::string_view bytes, bool raw, bool strict = false);
@@ -125,11 +144,6 @@ std::string DescribeCharacter(char32_t character);
 // spaces and the like (Unicode's punctuation and space characters whose
 // compatibility form, with look-alikes lumped together, is plain ASCII).
 std::string AsciiForm(char32_t character);
-
-// Re-flows the lines at word boundaries into lines of at most `width`
-// characters. Empty lines separate paragraphs and stay (one each); words
-// are runs of non-blanks, and a word longer than `width` is split.
-std::vector<std::string> Reflow(const std::vector<std::string>& lines, int width = kWrapWidth);
 
 // True when `bytes` hold a character of two or more bytes in valid UTF-8:
 // text that --raw would store byte by byte, most likely by mistake.

@@ -1,4 +1,5 @@
 #include "keeper/text_format.h"
+#include "keeper/reflow.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -166,11 +167,15 @@ TEST(ImportTest, RefusesWhatARecordCannotHoldWithItsLine) {
   EXPECT_THAT(Import(nine_full + "\n\n%\n"), ElementsAre(Repeat(std::string(70, 'x') + "|", 8) + std::string(70, 'x')));
 
   EXPECT_THAT(Import("ok\n%\n" + Repeat("line\n", 10)),
-              ElementsAre("ok", "refused 3: thought has 10 lines; a record holds 9 (--wrap re-flows the thought to 40 "
-                                "columns, --wrap=70 to 70)"));
+              ElementsAre("ok", "refused 3: thought has 10 lines; a record holds 9 (--wrap re-flows the thought to 70 "
+                                "columns)"));
   EXPECT_THAT(Import("first\n" + std::string(71, 'y') + "\n"),
               ElementsAre("refused 2: line is 71 characters long; a record line holds 70 (--wrap re-flows the "
-                          "thought to 40 columns, --wrap=70 to 70)"));
+                          "thought to 70 columns)"));
+  // Where re-flowing was turned off, the refusal says so.
+  EXPECT_THAT(Import(std::string(71, 'y') + "\n", {.no_wrap = true}),
+              ElementsAre("refused 1: line is 71 characters long; a record line holds 70 (without --no-wrap the "
+                          "thought is re-flowed)"));
   EXPECT_THAT(Import("fine\nbad \xC3\n%\nnext\n"),
               ElementsAre("refused 2: invalid UTF-8 at column 5 (the line ends inside a character)", "next"));
   // A line too long to hold is refused without holding it.
@@ -182,7 +187,7 @@ TEST(ImportTest, RefusesWhatARecordCannotHoldWithItsLine) {
 }
 
 TEST(ImportTest, WrapReflowsOnlyThoughtsThatDoNotFit) {
-  const ImportOptions wrap{.wrap = true};
+  const ImportOptions wrap{.wrap = true, .width = 40};
   EXPECT_THAT(Import("  Kept as it stands\n\tindented\n", wrap), ElementsAre("  Kept as it stands|        indented"));
   EXPECT_THAT(Import(Repeat("word\n", 12), wrap),
               ElementsAre("word word word word word word word word|word word word word"));
@@ -274,12 +279,17 @@ TEST(ReflowTest, FillsLinesAtWordBoundaries) {
   const Case cases[] = {
       {{"one two", "three   four"}, {"one two", "three four"}},
       {{"aaaa bbbb cccc"}, {"aaaa bbbb", "cccc"}},
-      {{"first para", "", "", "second one"}, {"first para", "", "second one"}},
+      // Every blank line stays, and a first line keeps its indentation.
+      {{"first para", "", "", "second one"}, {"first para", "", "", "second one"}},
       {{"abcdefghijklmnopqrstuvw"}, {"abcdefghij", "klmnopqrst", "uvw"}},
       {{"xy abcdefghijklmnopqrst"}, {"xy", "abcdefghij", "klmnopqrst"}},
-      {{"", "  lead", ""}, {"lead"}},
+      {{"", "  lead", ""}, {"", "  lead", ""}},
   };
-  for (const Case& c : cases) EXPECT_THAT(Reflow(c.lines, 10), ElementsAreArray(c.wrapped));
+  for (const Case& c : cases) {
+    std::vector<FlowLine> lines;
+    for (const std::string& text : c.lines) lines.push_back({text});
+    EXPECT_THAT(ReflowThought(lines, 10, true), ElementsAreArray(c.wrapped));
+  }
 }
 
 TEST(ExportTest, WritesLinesInUtf8WithoutTrailingBlanks) {

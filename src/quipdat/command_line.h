@@ -29,6 +29,7 @@ using namespace keeper;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitProblem = 1;  // a problem found, a thought refused, a file that failed
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNothingImported = 3;  // import: every thought refused, or nothing could be read or written
 
 struct UsageError {
   std::string message;
@@ -39,7 +40,8 @@ struct UsageError {
 // command runs.
 struct Options {
   std::string directory = ".";
-  bool wrap = false;
+  bool wrap = false;          // --wrap: import re-flows without it too, add, replace and edit only with it
+  bool no_wrap = false;       // import --no-wrap: refuse what does not fit as it stands
   int wrap_width = kWrapWidth;
   bool raw = false;
   bool strict = false;
@@ -51,7 +53,7 @@ struct Options {
   bool help = false;
   bool version = false;
   long wait_seconds = 120;   // --wait: how long to wait for the writers' lock
-  bool all = false;          // check --all: every problem report, none summed up
+  bool all = false;          // check --all, import --all: every report, none summed up
   std::vector<std::string> given;     // the options given, each once, as the table names them
   std::vector<std::string> operands;  // the command first
 };

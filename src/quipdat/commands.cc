@@ -39,19 +39,21 @@ struct OptionSpec {
   std::string_view help;
 };
 
-enum : int { kWrap = 256, kRaw, kVersion, kStrict, kDryRun, kAllowDuplicates, kWait, kAll };
+enum : int { kWrap = 256, kNoWrap, kRaw, kVersion, kStrict, kDryRun, kAllowDuplicates, kWait, kAll };
 
 constexpr OptionSpec kOptions[] = {
     {"--dir", 'd', required_argument, " DIR", "work in DIR instead of the current directory"},
     {"--wait", 0, required_argument, " SECONDS",
      "how long to wait for another program that is changing the collection (default 120)"},
     {"--dry-run", 0, no_argument, "", "say what would change, change nothing"},
-    {"--wrap", 0, optional_argument, "[=N]", "re-flow a thought that does not fit to N columns (40 without N)"},
+    {"--wrap", 0, optional_argument, "[=N]",
+     "re-flow a thought that does not fit to N columns (70 without N); import does so unless --no-wrap"},
+    {"--no-wrap", 0, no_argument, "", "refuse a thought that does not fit instead of re-flowing it"},
     {"--raw", 0, no_argument, "", "the text is code page 437, not UTF-8"},
     {"--strict", 0, no_argument, "",
      "refuse typographic characters (curly quotes, dashes) instead of storing their ASCII forms"},
     {"--allow-duplicates", 0, no_argument, "", "add thoughts the collection holds already"},
-    {"--all", 0, no_argument, "", "every problem, none summed up after 20 of a kind"},
+    {"--all", 0, no_argument, "", "every report, none summed up after 20"},
     {"--ignore-case", 'i', no_argument, "", "ignore case"},
     {"--fixed-strings", 'F', no_argument, "", "the pattern is fixed text, not a regular expression"},
     {"--numbers", 'n', no_argument, "", "only the numbers of the thoughts found"},
@@ -83,9 +85,9 @@ struct CommandSpec {
 constexpr int kFindError = 2;  // find's statuses are grep's
 
 constexpr CommandSpec kCommands[] = {
-    {"import", "--dry-run --wrap --raw --strict --allow-duplicates", "FILE...", 1, kAnyNumber,
+    {"import", "--dry-run --wrap --no-wrap --raw --strict --allow-duplicates --all", "FILE...", 1, kAnyNumber,
      "at least one FILE ('-' for standard input)", "", "add the thoughts of text files", "nothing imported",
-     kExitProblem, Import},
+     kExitNothingImported, Import},
     {"export", "", "[FILE]", 0, 1, "", "at most one FILE", "write every thought as text", "nothing exported",
      kExitProblem, Export},
     {"list", "", "", 0, 0, "", "no argument", "the number and first line of every thought", "", kExitProblem, List},
@@ -218,6 +220,7 @@ void Apply(int code, const char* value, Options& options) {
       options.wrap = true;
       if (value != nullptr) options.wrap_width = WrapWidth(value);
       break;
+    case kNoWrap: options.no_wrap = true; break;
     case kRaw: options.raw = true; break;
     case kStrict: options.strict = true; break;
     case kAll: options.all = true; break;
@@ -235,7 +238,7 @@ void Apply(int code, const char* value, Options& options) {
 int CodeOf(const OptionSpec& o) {
   if (o.letter != 0) return o.letter;
   static constexpr std::pair<std::string_view, int> kCodes[] = {
-      {"--wait", kWait}, {"--wrap", kWrap}, {"--raw", kRaw}, {"--strict", kStrict}, {"--all", kAll},
+      {"--wait", kWait}, {"--wrap", kWrap}, {"--no-wrap", kNoWrap}, {"--raw", kRaw}, {"--strict", kStrict}, {"--all", kAll},
       {"--dry-run", kDryRun}, {"--allow-duplicates", kAllowDuplicates}, {"--version", kVersion}};
   for (const auto& [name, code] : kCodes) {
     if (name == o.name) return code;
@@ -346,7 +349,7 @@ std::string UsageText() {
       "argument that begins with '-'.\n"
       "\n"
       "Examples:\n"
-      "  quipdat import --dry-run --wrap=70 new.txt\n"
+      "  quipdat import --dry-run --wrap=40 new.txt\n"
       "  quipdat find -i 'toaster'\n"
       "  quipdat find -n -F 'lorem ipsum' | xargs -r quipdat remove\n"
       "  quipdat remove 3 7-9\n"
@@ -359,7 +362,8 @@ std::string UsageText() {
       "\n"
       "Errors name the file and give the system's message for what went wrong.\n"
       "Exit status: 0 all is well, 1 a problem was found or a thought refused,\n"
-      "2 wrong usage; find: 0 found, 1 none, 2 an error, as grep.\n";
+      "2 wrong usage; import: 3 nothing imported; find: 0 found, 1 none,\n"
+      "2 an error, as grep.\n";
   return text;
 }
 

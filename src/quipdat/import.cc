@@ -30,6 +30,7 @@
 
 #include "keeper/collection.h"
 #include "quipdat/command_line.h"
+#include "quipdat/refusal_report.h"
 #include "keeper/line_source.h"
 #include "keeper/quoting.h"
 #include "keeper/record_digests.h"
@@ -58,7 +59,7 @@ struct Input {
 // What one pass over the inputs found.
 struct PassResult {
   std::int64_t accepted = 0;  // records, duplicates included
-  std::int64_t refused = 0;
+  std::int64_t refused = 0;   // said and counted by the Importer's report in the pass that speaks
   bool problem = false;       // an input without any thought
   std::vector<std::uint64_t> read;  // a digest of the bytes of each input
   std::int64_t written = 0;   // bytes written by the pass that wrote
@@ -113,7 +114,10 @@ std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, co
 class Importer {
  public:
   Importer(const Options& options, const CollectionPaths& paths, Ending& ending)
-      : options_(options), paths_(paths), ending_(ending) {}
+      : options_(options),
+        paths_(paths),
+        ending_(ending),
+        report_(options.all, options.no_wrap ? 0 : options.wrap_width) {}
 
   int Run();
 
@@ -134,7 +138,7 @@ class Importer {
   // The lock for making the collection, refused when somebody made it
   // after this run found none.
   void TakeNewCollection(std::optional<platform::WriterLock>& lock) const;
-  std::string Summary(const PassResult& first, std::int64_t adding, std::int64_t duplicates) const;
+  std::string Summary(const PassResult& first, std::int64_t adding, std::int64_t duplicates, bool exists) const;
 
   const Options& options_;
   const CollectionPaths& paths_;
@@ -144,6 +148,7 @@ class Importer {
   File standard_input_;  // standard input that is a regular file
   RecordDigests digests_;
   std::int64_t existing_ = 0;
+  RefusalReport report_;
 };
 
 void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
@@ -165,8 +170,12 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
       throw CollectionRefusal{"", SystemMessage(input.label, errno)};
     }
   }
-  const ImportOptions import_options{
-      .wrap = options_.wrap, .raw = options_.raw, .strict = options_.strict, .width = options_.wrap_width};
+  // Import re-flows what does not fit unless told not to.
+  const ImportOptions import_options{.wrap = !options_.no_wrap,
+                                     .raw = options_.raw,
+                                     .strict = options_.strict,
+                                     .width = options_.wrap_width,
+                                     .no_wrap = options_.no_wrap};
   std::int64_t seen = 0;
   ThoughtCollector collector(import_options, [&](const ThoughtOutcome& outcome) {
     ++seen;
@@ -178,7 +187,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
     ++result.refused;
     if (speak) {
       const Refusal& refusal = std::get<Refusal>(outcome);
-      Diagnostic(input.label + ":" + std::to_string(refusal.line) + ": " + refusal.reason);
+      report_.Refuse(input.label, refusal.line, refusal.kind, refusal.reason);
     }
   });
   LineSource source(fd);
@@ -201,6 +210,8 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
   collector.Finish();
   result.notes.ascii_forms += collector.notes().ascii_forms;
   result.notes.leading_blank_lines += collector.notes().leading_blank_lines;
+  result.notes.reflowed += collector.notes().reflowed;
+  result.notes.overstruck_lines += collector.notes().overstruck_lines;
   if (seen == 0) {
     if (speak) {
       const std::string where = lines == 0 ? "the file is empty" : "in " + Plural(lines, "line");
@@ -220,6 +231,7 @@ PassResult Importer::Pass(bool speak, const std::function<void(const store::Thou
     ReadInput(input, speak, result, read, take);
     result.read.push_back(XXH3_64bits_digest(&read));
   }
+  if (speak) report_.EndShown();
   return result;
 }
 
@@ -286,16 +298,29 @@ void Importer::TakeNewCollection(std::optional<platform::WriterLock>& lock) cons
   }
 }
 
-std::string Importer::Summary(const PassResult& first, std::int64_t adding, std::int64_t duplicates) const {
+std::string Importer::Summary(const PassResult& first, std::int64_t adding, std::int64_t duplicates,
+                              bool exists) const {
   const std::int64_t total = existing_ + adding;
   std::string summary = std::string(options_.dry_run ? "Would import " : "Imported ") + Plural(adding, "thought") +
-                        ", refused " + std::to_string(first.refused) + "; " + QuoteName(paths_.data);
-  if (adding == 0) {
-    summary += " is unchanged.\n";
+                        ", refused " + std::to_string(first.refused) + "; ";
+  const std::string data = QuoteName(paths_.data);
+  if (adding == 0 && !exists) {
+    summary += options_.dry_run ? "no collection would be made.\n" : "no collection was made.\n";
+  } else if (adding == 0) {
+    summary += data + " is unchanged.\n";
   } else if (options_.dry_run) {
-    summary += " would hold " + Plural(total, "thought") + ".\n";
+    summary += data + " would hold " + Plural(total, "thought") + ".\n";
   } else {
-    summary += " holds " + Plural(total, "thought") + ".\n";
+    summary += data + " holds " + Plural(total, "thought") + ".\n";
+  }
+  summary += report_.Summary();
+  if (first.notes.reflowed > 0) {
+    summary += "Re-flowed " + Plural(first.notes.reflowed, "thought") + " to " + std::to_string(options_.wrap_width) +
+               " columns (--no-wrap refuses such thoughts instead).\n";
+  }
+  if (first.notes.overstruck_lines > 0) {
+    summary += "Resolved the overstrike (backspaces) of " + Plural(first.notes.overstruck_lines, "line") +
+               " to the characters printed last.\n";
   }
   if (duplicates > 0) {
     summary += "Skipped " + Plural(duplicates, "thought") +
@@ -313,6 +338,7 @@ std::string Importer::Summary(const PassResult& first, std::int64_t adding, std:
 }
 
 int Importer::Run() {
+  if (options_.wrap && options_.no_wrap) throw UsageError{"--wrap and --no-wrap exclude each other"};
   if (options_.wrap_width < 1 || options_.wrap_width > store::kLineLength) {
     throw UsageError{"--wrap takes a width from 1 to " + std::to_string(store::kLineLength)};
   }
@@ -368,7 +394,7 @@ int Importer::Run() {
       once.emplace_back(&input, std::move(file));
     }
   }
-  if (unreadable) return kExitProblem;
+  if (unreadable) return kExitNothingImported;
 
   {
     // Standard input that is a regular file can be read twice as it is;
@@ -462,8 +488,11 @@ int Importer::Run() {
         Append(*data, &first);
       }
     }
-    const int status = first.refused > 0 || first.problem ? kExitProblem : kExitOk;
-    Out(Summary(first, adding, duplicates));
+    // 0: everything imported or skipped as a copy; 1: some of it refused;
+    // 3: nothing imported where something was refused or missing.
+    const bool fault = first.refused > 0 || first.problem;
+    const int status = !fault ? kExitOk : adding > 0 ? kExitProblem : kExitNothingImported;
+    Out(Summary(first, adding, duplicates, exists));
     if (made) Warning(paths_.data, made->warning);
     return status;
   }

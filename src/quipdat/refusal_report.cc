@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quipdat/command_line.h"
-#include "quipdat/messages.h"
+#include "keeper/messages.h"
 
 namespace quipwell::quipdat {
 

@@ -9,18 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "keeper/text_format.h"
+
 namespace quipwell::quipdat {
 
-// Why a thought was refused, as the summary counts it.
-enum class RefusalKind : std::uint8_t {
-  TooManyLines,      // more than a record's 9 lines, re-flowed or not
-  LineTooLong,       // a line over 70 characters, not re-flowed (--no-wrap)
-  ControlCharacter,  // or a character that would be stored as a control byte
-  NoCodePage437Form,
-  InvalidUtf8,
-  TooLarge,          // a line or a thought beyond what is read of it
-};
-inline constexpr std::size_t kRefusalKinds = 6;
+using keeper::RefusalKind;
+using keeper::kRefusalKinds;
 
 // How many refusal lines a run shows unless told to show all.
 inline constexpr std::int64_t kShownRefusals = 20;

@@ -52,7 +52,7 @@ cases=(
   # Options: the global ones, and each command's own.
   "quipdat -"                         "$global_options"
   "quipdat --he"                      "--help"
-  "quipdat import --"                 "--allow-duplicates,--dir,--dry-run,--help,--raw,--strict,--version,--wait,--wrap,--wrap="
+  "quipdat import --"                 "--all,--allow-duplicates,--dir,--dry-run,--help,--no-wrap,--raw,--strict,--version,--wait,--wrap,--wrap="
   "quipdat remove --d"                "--dir,--dry-run"
   "quipdat dedupe --dr"               "--dry-run"
   "quipdat find -"                    "--dir,--fixed-strings,--help,--ignore-case,--numbers,--version,--wait,-F,-d,-i,-n"

@@ -187,7 +187,7 @@ TEST_F(QuipdatKeeperTest, TextMovedBetweenInputsBetweenThePassesIsRefused) {
     said.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(pipe[0]);
-  EXPECT_EQ(Wait(pid), ExitStatus::Code(1));
+  EXPECT_EQ(Wait(pid), ExitStatus::Code(3));
   EXPECT_EQ(said.substr(filled), "b.txt:3: control character U+0007 BELL at column 5 cannot be stored\n"
                                  "quipdat: an input changed while it was imported; nothing imported\n");
   EXPECT_TRUE(dir_.Read("QUIPWELL.DAT") == collection) << "the collection changed";
@@ -214,7 +214,7 @@ TEST_F(QuipdatKeeperTest, ImportReadsThousandsOfFilesOneAtATime) {
   RunOptions broken = limited;
   broken.args[2500] = inputs + "/missing.txt";
   const CapturedRun refused = RunWithoutTerminal(broken);
-  EXPECT_EQ(refused.status, ExitStatus::Code(1));
+  EXPECT_EQ(refused.status, ExitStatus::Code(3));
   EXPECT_EQ(refused.stderr_text, "quipdat: " + inputs + "/missing.txt: No such file or directory; nothing imported\n");
   EXPECT_FALSE(dir_.Exists("QUIPWELL.DAT"));
 }
@@ -238,7 +238,7 @@ TEST_F(QuipdatKeeperTest, StandardInputIsKeptBesideTheDataFileNotInTmpdir) {
   ::chmod(dir_.path().c_str(), 0755);
   ::chmod((board + "/QUIPWELL.DAT").c_str(), 0666);
   const CapturedRun refused = RunWithoutTerminal(AsUnprivileged(piped));
-  EXPECT_EQ(refused.status, ExitStatus::Code(1));
+  EXPECT_EQ(refused.status, ExitStatus::Code(3));
   EXPECT_THAT(refused.stderr_text, HasSubstr(": Permission denied; standard input is kept there while it is "
                                              "imported, beside board/QUIPWELL.DAT; nothing imported\n"));
   EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), Quips({"From a pipe", "And another"}));
@@ -418,8 +418,8 @@ TEST_F(QuipdatKeeperTest, AddAndReplaceCheckTheTextAsImportDoes) {
       {{"add", "Clouds file", "  no reports"},
        "quipdat: add: thought 1 is this thought already; nothing added (--allow-duplicates adds it again)\n"},
       {{"add", std::string(71, 'z')},
-       "quipdat: add:1: line is 71 characters long; a record line holds 70 (--wrap re-flows the thought to 40 "
-       "columns, --wrap=70 to 70); nothing added\n"},
+       "quipdat: add:1: line is 71 characters long; a record line holds 70 (--wrap re-flows the thought to 70 "
+       "columns); nothing added\n"},
       {{"add", "\xE2\x82\xAC"}, "quipdat: add:1: '\xE2\x82\xAC' (U+20AC) at column 1 has no code page 437 form; "
                                 "nothing added\n"},
       {{"replace", "2", "new.txt"}, "quipdat: there is no thought 2; QUIPWELL.DAT holds 1 thought\n"},

@@ -162,11 +162,11 @@ TEST_F(QuipdatTest, APublicQuipCollectionImportsWithEveryRefusalExplained) {
   for (const bool wrap : {false, true}) {
     for (const std::vector<std::string>& inputs : imports) {
       const std::string label = inputs.size() == 1 ? inputs[0] : std::to_string(inputs.size()) + " files at once";
-      SCOPED_TRACE(label + (wrap ? " --wrap" : ""));
+      SCOPED_TRACE(label + (wrap ? " --wrap" : " --no-wrap"));
       const std::string target = dir_.MakeDirectory("board-" + std::to_string(++boards));
       const std::string every = dir_.MakeDirectory("every-" + std::to_string(boards));
-      std::vector<std::string> args = {"import"};
-      if (wrap) args.push_back("--wrap");
+      // Every refusal shown, to be counted here.
+      std::vector<std::string> args = {"import", "--all", wrap ? "--wrap" : "--no-wrap"};
       args.insert(args.end(), inputs.begin(), inputs.end());
       const CapturedRun run = Quipdat(target, args);
       args.insert(args.begin() + 1, "--allow-duplicates");
@@ -249,7 +249,7 @@ TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
     SCOPED_TRACE(c.args.back());
     dir_.Write("QUIPWELL.DAT", collection);
     const CapturedRun run = Quipdat(dir_.path(), c.args);
-    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.status, ExitStatus::Code(c.args.back() == "bad.txt" ? 1 : 3));
     if (!c.stderr_text.empty()) {
       EXPECT_EQ(run.stderr_text, c.stderr_text);
     } else {
@@ -625,7 +625,7 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
         {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "head -c 6300 /dev/zero | tr '\\0' x > QUIPWELL.DAT",
          .keep_dir = keep});
     const CapturedRun run = RunWithoutTerminal(options);
-    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.status, ExitStatus::Code(3));
     EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: QUIPWELL.DAT: No space left on device; nothing imported\n"));
     EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
 
@@ -635,7 +635,7 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
     const CapturedRun fresh = RunWithoutTerminal(InPrivateTmpfs(
         {.binary = QUIPDAT_BINARY, .args = args},
         {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "", .keep_dir = kept_new}));
-    EXPECT_EQ(fresh.status, ExitStatus::Code(1));
+    EXPECT_EQ(fresh.status, ExitStatus::Code(3));
     EXPECT_THAT(fresh.stderr_text, HasSubstr(": No space left on device; nothing imported\n"));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(kept_new)) left.push_back(entry.path().filename());
@@ -673,7 +673,7 @@ TEST_F(QuipdatTest, AnImportNeverReplacesACollectionMadeMeanwhile) {
       ::kill(pid, SIGCONT);
       const ExitStatus status = Wait(pid);
       if (!caught) continue;
-      EXPECT_EQ(status, ExitStatus::Code(1));
+      EXPECT_EQ(status, ExitStatus::Code(3));
       EXPECT_TRUE(dir_.Read("QUIPWELL.DAT") == made) << "the collection made meanwhile was replaced";
       EXPECT_THAT(Leftovers(dir_), ::testing::ElementsAre("many.txt"));
     }
@@ -695,7 +695,7 @@ TEST_F(QuipdatTest, AUserWhoMayNotWriteTheDirectoryChangesNothing) {
   EXPECT_EQ(remove.stderr_text,
             "quipdat: QUIPWELL.DAT: Permission denied; nothing removed\n");
   const CapturedRun import = as_nobody({"import", "more.txt"});
-  EXPECT_EQ(import.status, ExitStatus::Code(1));
+  EXPECT_EQ(import.status, ExitStatus::Code(3));
   EXPECT_THAT(import.stderr_text, HasSubstr("nothing imported"));
   const CapturedRun check = as_nobody({"check"});
   EXPECT_EQ(check.status, ExitStatus::Code(1));
@@ -779,7 +779,9 @@ TEST(QuipdatWording, OneTextForEachSystemErrorAcrossTheCommands) {
         if (arg == "@input") arg = bench.root().Path("input.txt");
       }
       const CapturedRun run = RunWithoutTerminal(bench.Wrap({.binary = QUIPDAT_BINARY, .args = args}, c.fault));
-      EXPECT_EQ(run.status, ExitStatus::Code(1)) << run.stdout_text << run.stderr_text;
+      // import says with 3 that it imported nothing.
+      EXPECT_EQ(run.status, ExitStatus::Code(command.args.front() == "import" ? 3 : 1))
+          << run.stdout_text << run.stderr_text;
       if (command.args.front() == "check") {
         EXPECT_THAT(Lines(run.stdout_text), Contains(StartsWith(command.name + ": problem: " + c.error + "; ")))
             << run.stdout_text;

@@ -108,7 +108,7 @@ TEST(SharedBoardTest, CheckForeseesWhatTheRunningUserCouldDo) {
       dir.Write("one.txt", "A thought that only a writer could add.\n");
       const CapturedRun import = RunWithoutTerminal(
           AsOtherUser({.binary = QUIPDAT_BINARY, .args = {"import", "../one.txt"}, .directory = board}, c.in_group));
-      EXPECT_EQ(import.status, ExitStatus::Code(c.save.empty() ? 0 : 1)) << c.what << ": " << import.stderr_text;
+      EXPECT_EQ(import.status, ExitStatus::Code(c.save.empty() ? 0 : 3)) << c.what << ": " << import.stderr_text;
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "quipdat/input_files.h"
+#include "keeper/input_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 std::vector<std::string> FilesInDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -49,4 +49,4 @@ bool LooksBinary(int fd) {
   return std::memchr(start, '\0', got) != nullptr;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // Why a directory could not be listed: the errno.
 struct DirectoryUnreadable {
@@ -25,4 +25,4 @@ inline constexpr std::size_t kBinaryProbeBytes = 4096;
 // kBinaryProbeBytes; read with pread, so its offset does not move.
 bool LooksBinary(int fd);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,9 +1,9 @@
-#include "quipdat/reflow.h"
+#include "keeper/reflow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -96,4 +96,4 @@ TEST(AttributionTest, StartsWithTwoHyphensOrAnEmDashAfterBlanks) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

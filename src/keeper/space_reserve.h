@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // 5 % of the file system or 64 MiB, whichever is smaller.
 inline constexpr std::int64_t kMaxReserveBytes = std::int64_t{64} << 20;
@@ -39,4 +39,4 @@ class SpaceReserve {
   bool bounded_ = false;
 };
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -1,4 +1,4 @@
-#include "quipdat/input_files.h"
+#include "keeper/input_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "support/temp_directory.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 using ::testing::ElementsAre;
@@ -61,4 +61,4 @@ TEST(InputFilesTest, ANulByteInTheFirst4KiBMakesAFileBinary) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

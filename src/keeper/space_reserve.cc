@@ -1,10 +1,10 @@
-#include "quipdat/space_reserve.h"
+#include "keeper/space_reserve.h"
 
 #include <sys/statvfs.h>
 
 #include <algorithm>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 std::int64_t ReserveFor(std::int64_t total) { return std::min(total / 100 * kReservePercent + total % 100 * kReservePercent / 100, kMaxReserveBytes); }
 
@@ -35,4 +35,4 @@ bool SpaceReserve::Allows(std::int64_t bytes) {
   return true;
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

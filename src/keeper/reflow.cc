@@ -1,9 +1,9 @@
-#include "quipdat/reflow.h"
+#include "keeper/reflow.h"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::vector<std::string> FitThought(const std::vector<FlowLine>& lines, int widt
   return ReflowThought(lines, width, true);
 }
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 
 // A decoded line of a thought, and whether it is an attribution: a line that
 // starts, after blanks, with "--" or an em dash (what the line held before
@@ -43,4 +43,4 @@ std::vector<std::string> ReflowThought(const std::vector<FlowLine>& lines, int w
 // short paragraphs keep their breaks keeps them.
 std::vector<std::string> FitThought(const std::vector<FlowLine>& lines, int width, std::size_t max_lines);
 
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper

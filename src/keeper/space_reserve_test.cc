@@ -1,4 +1,4 @@
-#include "quipdat/space_reserve.h"
+#include "keeper/space_reserve.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 #include "support/temp_directory.h"
 
-namespace quipwell::quipdat {
+namespace quipwell::keeper {
 namespace {
 
 TEST(SpaceReserveTest, IsFivePercentUpTo64MiB) {
@@ -64,4 +64,4 @@ TEST(SpaceReserveTest, WritingStopsBeforeTheReserveOnARealFileSystem) {
 }
 
 }  // namespace
-}  // namespace quipwell::quipdat
+}  // namespace quipwell::keeper
