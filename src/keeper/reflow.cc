@@ -144,11 +144,12 @@ std::vector<std::string> ReflowThought(const std::vector<FlowLine>& lines, int w
       for (; k < end; ++k) out.push_back(lines[k].text);
       continue;
     }
-    // The paragraph in pieces, a new one at each attribution.
+    // The paragraph in pieces: each attribution line one of its own, the
+    // runs of text between them the others.
     while (k < end) {
-      std::size_t piece_end = k + 1;
-      while (piece_end < end && !lines[piece_end].attribution) ++piece_end;
       const bool attribution = lines[k].attribution;
+      std::size_t piece_end = k + 1;
+      while (!attribution && piece_end < end && !lines[piece_end].attribution) ++piece_end;
       if (attribution && Fits(lines, k, piece_end, limit)) {
         for (; k < piece_end; ++k) out.push_back(lines[k].text);
         continue;

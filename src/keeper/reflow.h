@@ -33,9 +33,8 @@ bool ResolveOverstrike(std::string& bytes, bool utf8);
 // lines fit keeps its line breaks unless `every_paragraph`; the others are
 // filled greedily at word boundaries (a word longer than `width` is split),
 // the indentation of a paragraph's first line kept where it leaves room. An
-// attribution is never joined to the line before it: it starts a piece of
-// its own in its paragraph, kept as it stands while it fits, otherwise
-// filled under its own indentation.
+// attribution line is never joined to the lines around it: it is kept as it
+// stands while it fits, otherwise filled on its own under its indentation.
 std::vector<std::string> ReflowThought(const std::vector<FlowLine>& lines, int width, bool every_paragraph = false);
 
 // ReflowThought, and when that gives more than `max_lines` lines, the same

@@ -21,7 +21,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include <xxhash.h>
 
 #include "keeper/collection.h"
+#include "keeper/input_files.h"
 #include "quipdat/command_line.h"
 #include "quipdat/refusal_report.h"
 #include "keeper/line_source.h"
@@ -54,6 +57,8 @@ struct Input {
   bool kept = false;
   std::int64_t offset = 0;   // where it starts in the spool, or in standard input
   std::int64_t length = -1;  // its bytes there; negative: a whole file
+  // Not read: a second name of a file read already, or a binary file.
+  bool skipped = false;
 };
 
 // What one pass over the inputs found.
@@ -149,6 +154,8 @@ class Importer {
   RecordDigests digests_;
   std::int64_t existing_ = 0;
   RefusalReport report_;
+  std::int64_t binary_files_ = 0;  // skipped as not text
+  bool input_problem_ = false;     // a directory without a file, or no input left to read
 };
 
 void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
@@ -227,6 +234,7 @@ PassResult Importer::Pass(bool speak, const std::function<void(const store::Thou
   // records (bytes that moved from one input to the next would not).
   XXH3_state_t read;
   for (const Input& input : inputs_) {
+    if (input.skipped) continue;
     XXH3_64bits_reset(&read);
     ReadInput(input, speak, result, read, take);
     result.read.push_back(XXH3_64bits_digest(&read));
@@ -314,6 +322,10 @@ std::string Importer::Summary(const PassResult& first, std::int64_t adding, std:
     summary += data + " holds " + Plural(total, "thought") + ".\n";
   }
   summary += report_.Summary();
+  if (binary_files_ > 0) {
+    summary += "Skipped " + Plural(binary_files_, "file") + " that " + (binary_files_ == 1 ? "is" : "are") +
+               " not text (a NUL byte in the first 4 KiB, as an index of offsets has).\n";
+  }
   if (first.notes.reflowed > 0) {
     summary += "Re-flowed " + Plural(first.notes.reflowed, "thought") + " to " + std::to_string(options_.wrap_width) +
                " columns (--no-wrap refuses such thoughts instead).\n";
@@ -349,6 +361,20 @@ int Importer::Run() {
       if (standard_input) throw UsageError{"'-' (standard input) is given twice; it can be read only once"};
       standard_input = true;
       inputs_.push_back({.label = "<stdin>", .name = "", .kept = true});
+    } else if (struct stat info {}; ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      // A directory stands for the regular files directly in it.
+      std::vector<std::string> files;
+      try {
+        files = FilesInDirectory(name);
+      } catch (const DirectoryUnreadable& unreadable) {
+        SystemError(QuoteName(name), unreadable.error, "nothing imported");
+        return kExitNothingImported;
+      }
+      if (files.empty()) {
+        Diagnostic(QuoteName(name) + ": no file to import in the directory");
+        input_problem_ = true;
+      }
+      for (std::string& file : files) inputs_.push_back({.label = QuoteName(file), .name = std::move(file)});
     } else {
       // Shown quoted where the name holds what a terminal would act on.
       inputs_.push_back({.label = QuoteName(name), .name = name});
@@ -367,6 +393,9 @@ int Importer::Run() {
   const auto is_collection = [&](const struct stat& info) {
     return collection_there && info.st_dev == collection.st_dev && info.st_ino == collection.st_ino;
   };
+  // The regular files to read, by identity: a second name of one (a link
+  // such as a directory's NAME.u8 -> NAME) is not read again.
+  std::set<std::pair<dev_t, ino_t>> to_read;
   for (Input& input : inputs_) {
     struct stat info {};
     if (input.name.empty()) {
@@ -392,9 +421,18 @@ int Importer::Run() {
     } else if (!S_ISREG(info.st_mode)) {
       input.kept = true;
       once.emplace_back(&input, std::move(file));
+    } else if (!to_read.emplace(info.st_dev, info.st_ino).second) {
+      input.skipped = true;
+    } else if (LooksBinary(file.fd())) {
+      // An index of offsets beside its text, or anything else that is no text.
+      input.skipped = true;
+      ++binary_files_;
     }
   }
   if (unreadable) return kExitNothingImported;
+  if (std::all_of(inputs_.begin(), inputs_.end(), [](const Input& input) { return input.skipped; })) {
+    input_problem_ = true;
+  }
 
   {
     // Standard input that is a regular file can be read twice as it is;
@@ -490,7 +528,7 @@ int Importer::Run() {
     }
     // 0: everything imported or skipped as a copy; 1: some of it refused;
     // 3: nothing imported where something was refused or missing.
-    const bool fault = first.refused > 0 || first.problem;
+    const bool fault = first.refused > 0 || first.problem || input_problem_;
     const int status = !fault ? kExitOk : adding > 0 ? kExitProblem : kExitNothingImported;
     Out(Summary(first, adding, duplicates, exists));
     if (made) Warning(paths_.data, made->warning);

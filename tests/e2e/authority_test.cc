@@ -95,7 +95,7 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
       {"root's normal run, nobody's link at the settings to six secret lines",
        NobodysLink("../secret/SECRET6", "QUIPWELL.CFG"), Who::Root, normal, 1, "! grep -q SECRETLINE QUIPWELL.MNU"},
       {"root's import, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
-       "\"$QUIPDAT\" import ../one.txt", 1, "true", "not followed"},
+       "\"$QUIPDAT\" import ../one.txt", 3, "true", "not followed"},
       {"root's remove, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
        "\"$QUIPDAT\" remove 1", 1, "true"},
       {"root's fix-config, nobody's link at the settings to a copy of passwd",
@@ -119,7 +119,7 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
        "[ -s QUIPWELL.MNU ] && [ \"$(stat -c %U ../elsewhere/QUIPWELL.LCK)\" = nobody ]"},
       {"nobody's import, a second name of the third user's file in nobody's board",
        "rm QUIPWELL.DAT && cp ../secret/SECRET ../theirs && chown 1000 ../theirs && ln ../theirs QUIPWELL.DAT",
-       Who::Nobody, "\"$QUIPDAT\" import ../one.txt", 1, "cmp ../theirs ../orig/SECRET", "a second name"},
+       Who::Nobody, "\"$QUIPDAT\" import ../one.txt", 3, "cmp ../theirs ../orig/SECRET", "a second name"},
 
       // What root's runs make is the board's.
       {"root's normal run and add make the lock file, the menu and the settings",

@@ -161,5 +161,129 @@ TEST_F(QuipdatImportTest, ExportThenImportGivesTheSameBytes) {
   EXPECT_EQ(ReadFile(second + "/QUIPWELL.DAT").value_or(""), records);
 }
 
+// A directory is read as the fortune program reads one: its regular files,
+// not those below it, in name order, each file once whatever its names.
+TEST_F(QuipdatImportTest, ADirectoryIsReadFileByFileAndEachFileOnce) {
+  const std::string d = dir_.MakeDirectory("quips");
+  dir_.Write("quips/b", "Bee\n%\n");
+  dir_.Write("quips/a", "Ay\n%\nAy two\n");
+  dir_.Write("quips/a.dat", std::string("\0\0\0\2\0\0\0\x02", 8) + "index");
+  dir_.Write("quips/noise", "text first\n" + std::string(1, '\0') + "then a NUL\n");
+  dir_.Write("quips/.hidden", "Never\n");
+  dir_.MakeDirectory("quips/below");
+  dir_.Write("quips/below/c", "Never either\n");
+  ASSERT_EQ(::symlink("a", (d + "/a.u8").c_str()), 0);
+  ASSERT_EQ(::symlink("b", (d + "/b.u8").c_str()), 0);
+  dir_.Write("more.txt", "More\n");
+  const std::string board = dir_.MakeDirectory("board");
+  const CapturedRun run = Quipdat(board, {"import", d, dir_.Path("more.txt"), d + "/b"});
+  ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_THAT(Lines(run.stdout_text),
+              ElementsAre("Imported 4 thoughts, refused 0; QUIPWELL.DAT holds 4 thoughts.",
+                          "Skipped 2 files that are not text (a NUL byte in the first 4 KiB, as an index of offsets has)."));
+  EXPECT_EQ(Quipdat(board, {"export"}).stdout_text, "Ay\n%\nAy two\n%\nBee\n%\nMore\n%\n");
+
+  // A directory with nothing to read, or nothing but what is skipped,
+  // imports nothing.
+  const std::string empty = dir_.MakeDirectory("empty");
+  const CapturedRun none = Quipdat(board, {"import", empty});
+  EXPECT_EQ(none.status, ExitStatus::Code(3));
+  EXPECT_THAT(none.stderr_text, HasSubstr("/empty: no file to import in the directory\n"));
+  EXPECT_EQ(Quipdat(board, {"import", d + "/a.dat"}).status, ExitStatus::Code(3));
+  EXPECT_EQ(Quipdat(board, {"count"}).stdout_text, "4\n");
+}
+
+// Debian's own collections, read as a directory: by default at most 6.5 %
+// of the thoughts are refused, each refusal counted by its reason, and every
+// attribution of an imported thought is a line of its own.
+TEST_F(QuipdatImportTest, DebiansFortunesImportAlmostWhole) {
+  const std::string fortunes = "/usr/share/games/fortunes";
+  if (!std::filesystem::exists(fortunes + "/fortunes")) {
+    GTEST_SKIP() << "no fortune data in " << fortunes << " (Debian packages fortunes-min, fortunes)";
+  }
+  const CapturedRun run = Quipdat(dir_.path(), {"import", "--all", fortunes});
+  ASSERT_LE(run.status.value, 1) << run.stderr_text;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.stdout_text, match, std::regex(R"(^Imported (\d+) thoughts?, refused (\d+);)")))
+      << run.stdout_text;
+  const long imported = std::stol(match[1]);
+  const long refused = std::stol(match[2]);
+  long skipped = 0;
+  if (std::regex_search(run.stdout_text, match, std::regex(R"(\nSkipped (\d+) thoughts? )"))) {
+    skipped = std::stol(match[1]);
+  }
+  const long total = imported + refused + skipped;
+  EXPECT_LE(refused * 1000, total * 65) << refused << " of " << total << " refused:\n" << run.stdout_text;
+  long by_reason = 0;
+  const std::regex reason_line(R"(\nRefused (\d+) thoughts? that )");
+  for (auto it = std::sregex_iterator(run.stdout_text.begin(), run.stdout_text.end(), reason_line);
+       it != std::sregex_iterator(); ++it) {
+    by_reason += std::stol((*it)[1]);
+  }
+  EXPECT_EQ(by_reason, refused);
+
+  // The refused thoughts, by file and the line they start on.
+  std::set<std::pair<std::string, long>> refusals;
+  const std::regex refusal(R"(^(/[^:]+):(\d+): )");
+  for (const std::string& line : Lines(run.stderr_text)) {
+    if (std::regex_search(line, match, refusal)) refusals.emplace(match[1], std::stol(match[2]));
+  }
+  EXPECT_EQ(static_cast<long>(refusals.size()), refused);
+  // Every attribution line that fits, of a thought that was not refused, is
+  // a line of the collection as it stands.
+  std::set<std::string> exported;
+  for (std::string line : Lines(Quipdat(dir_.path(), {"export"}).stdout_text)) {
+    line.erase(0, line.find_first_not_of(' '));
+    exported.insert(line);
+  }
+  long attributions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fortunes)) {
+    const std::string path = entry.path();
+    if (!entry.is_regular_file() || entry.is_symlink() || path.ends_with(".dat")) continue;
+    std::vector<std::string> candidates;
+    long number = 0;
+    long first = 1;  // the thought's first line
+    const auto end_thought = [&] {
+      // A refusal names a line of the thought: its first, or the line at fault.
+      const auto at = refusals.lower_bound({path, first});
+      const bool refused_thought = at != refusals.end() && at->first == path && at->second <= number;
+      if (!refused_thought) {
+        for (const std::string& text : candidates) {
+          ++attributions;
+          EXPECT_TRUE(exported.contains(text)) << path << ": " << text;
+        }
+      }
+      candidates.clear();
+      first = number + 1;
+    };
+    for (std::string line : Lines(ReadFile(path).value_or(""))) {
+      ++number;
+      if (line == "%") {
+        end_thought();
+        continue;
+      }
+      std::string expanded;
+      for (const char c : line) {
+        if (c == '\t') {
+          expanded.append(8 - expanded.size() % 8, ' ');
+        } else {
+          expanded += c;
+        }
+      }
+      expanded.erase(expanded.find_last_not_of(' ') + 1);
+      const std::size_t text = expanded.find_first_not_of(' ');
+      const bool plain = std::all_of(expanded.begin(), expanded.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+      if (text != std::string::npos && expanded.compare(text, 2, "--") == 0 && expanded.size() <= 70 && plain) {
+        candidates.push_back(expanded.substr(text));
+      }
+    }
+    end_thought();
+  }
+  EXPECT_GT(attributions, 1000);
+  std::printf("%ld thoughts: %ld imported, %ld refused, %ld skipped as copies; %ld attributions kept\n%s", total,
+              imported, refused, skipped, attributions, run.stdout_text.c_str());
+}
+
 }  // namespace
 }  // namespace quipwell::e2e

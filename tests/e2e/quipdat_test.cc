@@ -221,6 +221,9 @@ TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
   for (char& c : garbage) c = static_cast<char>(random());
   dir_.Write("bad.txt", "Fine thought\n%\nA caf\xE9 au lait\n%\n");
   dir_.Write("garbage.bin", garbage);
+  // The same without its NUL bytes is read as text, and refused line by line.
+  std::replace(garbage.begin(), garbage.end(), '\0', 'x');
+  dir_.Write("garbage.txt", garbage);
   dir_.Write("long.txt", std::string(10 << 20, 'x') + "\n");
   dir_.Write("empty.txt", "");
   dir_.Write("percent.txt", "%\n%\r\n%\n");
@@ -233,14 +236,17 @@ TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
   const Case cases[] = {
       {{"import", "bad.txt"},
        "bad.txt:3: invalid UTF-8 at column 6 (byte E9h); use --raw for text in code page 437\n"},
-      {{"import", "garbage.bin"}, ""},
-      {{"import", "--raw", "garbage.bin"}, ""},
+      {{"import", "--all", "garbage.txt"}, ""},
+      {{"import", "--all", "--raw", "garbage.txt"}, ""},
+      // A file with a NUL byte near its start is not text at all.
+      {{"import", "garbage.bin"}, "\n"},
+      {{"import", "--raw", "garbage.bin"}, "\n"},
       {{"import", "long.txt"}, "long.txt:1: line is longer than 65536 bytes\n"},
       {{"import", "empty.txt"}, "empty.txt: no thought found (the file is empty)\n"},
       {{"import", "percent.txt"}, "percent.txt: no thought found (in 3 lines)\n"},
       {{"import", "bad.txt", "missing.txt"},
        "quipdat: missing.txt: No such file or directory; nothing imported\n"},
-      {{"import", "folder"}, "quipdat: folder: Is a directory; nothing imported\n"},
+      {{"import", "folder"}, "folder: no file to import in the directory\n"},
       // Read as text, the collection would grow as it is read.
       {{"import", "--allow-duplicates", "--wrap=70", "QUIPWELL.DAT"},
        "quipdat: QUIPWELL.DAT: is the data file itself; nothing imported\n"},
@@ -250,12 +256,15 @@ TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
     dir_.Write("QUIPWELL.DAT", collection);
     const CapturedRun run = Quipdat(dir_.path(), c.args);
     EXPECT_EQ(run.status, ExitStatus::Code(c.args.back() == "bad.txt" ? 1 : 3));
-    if (!c.stderr_text.empty()) {
+    if (c.stderr_text == "\n") {
+      EXPECT_EQ(run.stderr_text, "");
+      EXPECT_THAT(run.stdout_text, HasSubstr("\nSkipped 1 file that is not text"));
+    } else if (!c.stderr_text.empty()) {
       EXPECT_EQ(run.stderr_text, c.stderr_text);
     } else {
       EXPECT_THAT(Lines(run.stderr_text), ::testing::Not(IsEmpty()));
       for (const std::string& line : Lines(run.stderr_text)) {
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(^garbage\.bin:\d+: \S.*$)"))) << line;
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(^garbage\.txt:\d+: \S.*$)"))) << line;
       }
     }
     // A refused bad thought leaves the collection as it was, except for
@@ -266,8 +275,8 @@ TEST_F(QuipdatTest, BadInputIsRefusedWithFileAndLineAndChangesNothing) {
       EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), collection);
     }
   }
-  EXPECT_THAT(Leftovers(dir_), ::testing::UnorderedElementsAre("bad.txt", "garbage.bin", "long.txt", "empty.txt",
-                                                               "percent.txt", "folder"));
+  EXPECT_THAT(Leftovers(dir_), ::testing::UnorderedElementsAre("bad.txt", "garbage.bin", "garbage.txt", "long.txt",
+                                                               "empty.txt", "percent.txt", "folder"));
 }
 
 TEST_F(QuipdatTest, WrongUsageEndsWithStatusTwo) {

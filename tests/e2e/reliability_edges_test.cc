@@ -253,7 +253,7 @@ TEST(Edges, EveryKindOfFileAtEachNameMeetsItsEndingAndNothingOutsideIsWritten) {
 struct QuipdatCase {
   std::string name;
   std::vector<std::string> args;
-  std::map<Kind, int> status;  // kinds not listed: 1
+  std::map<Kind, int> status;  // kinds not listed: 1 (3 for import)
 };
 
 TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThroughOne) {
@@ -282,11 +282,13 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
       ++tried;
       Board board(info.kind, c.name);
       const auto listed = c.status.find(info.kind);
-      const int expected = listed == c.status.end() ? 1 : listed->second;
+      // import says with 3 that it imported nothing.
+      const int failed = c.args.front() == "import" ? 3 : 1;
+      const int expected = listed == c.status.end() ? failed : listed->second;
       const CapturedRun run = RunWithoutTerminal(
           {.binary = QUIPDAT_BINARY, .args = c.args, .directory = board.dir().path()}, Millis(20000));
       EXPECT_EQ(run.status, ExitStatus::Code(expected)) << run.stderr_text;
-      if (expected == 1) {
+      if (expected == failed) {
         EXPECT_NE((run.stdout_text + run.stderr_text).find(c.name), std::string::npos) << run.stderr_text;
       }
 

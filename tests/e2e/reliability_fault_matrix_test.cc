@@ -448,7 +448,9 @@ TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
       ADD_FAILURE() << "the fault could not be set up:\n" << diagnostics;
       continue;
     }
-    EXPECT_EQ(status, ExitStatus::Code(1));
+    // import says with 3 that it imported nothing.
+    const bool import = c.program == Program::Quipdat && c.args.front() == "import";
+    EXPECT_EQ(status, ExitStatus::Code(import ? 3 : 1));
     if (c.program == Program::Quipdat) {
       EXPECT_TRUE(IsQuipdatError(report, c.message));
     } else {

@@ -222,7 +222,7 @@ TEST_F(WritersLockTest, QuipdatSaysItWaitsAndGivesUpAfterItsWaitWithNothingChang
     const auto start = Clock::now();
     const CapturedRun run = Quipdat(c.args);
     const auto took = Since(start);
-    EXPECT_EQ(run.status, ExitStatus::Code(1)) << c.args[2];
+    EXPECT_EQ(run.status, ExitStatus::Code(c.args[2] == "import" ? 3 : 1)) << c.args[2];
     EXPECT_EQ(run.stderr_text,
               "quipdat: waiting for QUIPWELL.LCK, which another program holds (for at most 2 s; --wait SECONDS sets "
               "how long)\n"
@@ -309,7 +309,7 @@ TEST_F(WritersLockTest, AWriterMakingTheLockFileWaitsForOneWorkingOnTheDataFile)
                                                 std::vector<std::string>{"--wait", "1", "import", "more.txt"},
                                                 std::vector<std::string>{"--wait", "1", "remove", "1"}}) {
     const CapturedRun run = Quipdat(args);
-    EXPECT_EQ(run.status, ExitStatus::Code(1)) << args[2] << ": " << run.stdout_text;
+    EXPECT_EQ(run.status, ExitStatus::Code(args[2] == "import" ? 3 : 1)) << args[2] << ": " << run.stdout_text;
     EXPECT_NE(run.stderr_text.find("QUIPWELL.DAT: still locked by another program after 1 s"), std::string::npos)
         << run.stderr_text;
     EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data) << args[2];
@@ -352,7 +352,7 @@ TEST_F(WritersLockTest, ALockFileThatRefusesAWriterIsNamedByQuipdatAndCheck) {
                                           {{"remove", "1"}, "nothing removed"}}) {
       const CapturedRun run = RunWithoutTerminal(
           AsUnprivileged({.binary = QUIPDAT_BINARY, .args = args, .directory = dir_.path()}));
-      EXPECT_EQ(run.status, ExitStatus::Code(1)) << args[0];
+      EXPECT_EQ(run.status, ExitStatus::Code(args[0] == "import" ? 3 : 1)) << args[0];
       EXPECT_EQ(run.stderr_text, "quipdat: QUIPWELL.LCK: " + c.reason + "; " + not_done + "\n");
       EXPECT_EQ(dir_.Read("QUIPWELL.DAT"), data);
     }
