@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/file_size.h"
 #include "platform/writers_lock.h"
@@ -142,28 +143,33 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
   }
 
   std::int64_t damaged = 0;
-  try {
-    RecordScan scan(file, path);
-    store::ThoughtRecord record;
-    std::int64_t n = 0;
-    while (const char* bytes = scan.Next(n)) {
-      // Most records are clean; only the others are looked at closely.
-      if (RecordIsClean(bytes)) continue;
-      std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
-      const std::vector<std::string> problems = RecordProblems(record);
-      if (problems.empty()) continue;
-      if (++damaged > kReportsOfAKind && !all) continue;
-      std::string text = "thought " + std::to_string(n) + ": ";
-      for (std::size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? "; " : "") + problems[i];
-      text += ". quipdat import never stores such a thought and quipwell ADD never saves one; " + tool + " show " +
-              std::to_string(n) + " shows it, " + tool + " remove " + std::to_string(n) + " removes it.";
-      report.Problem(path, std::move(text));
-    }
-  } catch (const FatalFailure& failure) {
-    report.Problem(path, FailureText(failure) + " while reading it to its end");
+  std::optional<CollectionRefusal> refused;
+  const std::optional<FatalFailure> failed = platform::Caught<FatalFailure>([&] {
+    refused = platform::Caught<CollectionRefusal>([&] {
+      RecordScan scan(file, path);
+        store::ThoughtRecord record;
+        std::int64_t n = 0;
+        while (const char* bytes = scan.Next(n)) {
+          // Most records are clean; only the others are looked at closely.
+          if (RecordIsClean(bytes)) continue;
+          std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
+          const std::vector<std::string> problems = RecordProblems(record);
+          if (problems.empty()) continue;
+          if (++damaged > kReportsOfAKind && !all) continue;
+          std::string text = "thought " + std::to_string(n) + ": ";
+          for (std::size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? "; " : "") + problems[i];
+          text += ". quipdat import never stores such a thought and quipwell ADD never saves one; " + tool + " show " +
+                  std::to_string(n) + " shows it, " + tool + " remove " + std::to_string(n) + " removes it.";
+          report.Problem(path, std::move(text));
+        }
+    });
+  });
+  if (failed) {
+    report.Problem(path, FailureText(*failed) + " while reading it to its end");
     return;
-  } catch (const CollectionRefusal& refusal) {
-    report.Problem(path, refusal.text + "; check again when it is not being changed");
+  }
+  if (refused) {
+    report.Problem(path, refused->text + "; check again when it is not being changed");
     return;
   }
   if (damaged > kReportsOfAKind && !all) report.Problem(path, MoreOfTheKind(damaged - kReportsOfAKind));

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/name_walk.h"
 #include "platform/file_size.h"
@@ -111,19 +112,19 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   int lines = 0;
   bool line_feed_in_setting = false;
   std::vector<std::string> controls;
-  try {
-    config::LineReader reader(file);
-    for (; lines < kSettingLines && !reader.AtEnd(); ++lines) {
-      const std::string line = reader.ReadLine();
-      if (line.find('\n') != std::string::npos) line_feed_in_setting = true;
-      std::string without_line_feeds = line;
-      std::erase(without_line_feeds, '\n');
-      if (const std::string problem = SettingControlProblem(without_line_feeds); !problem.empty()) {
-        controls.push_back("setting " + std::to_string(lines + 1) + " holds " + problem);
+  if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
+        config::LineReader reader(file);
+      for (; lines < kSettingLines && !reader.AtEnd(); ++lines) {
+        const std::string line = reader.ReadLine();
+        if (line.find('\n') != std::string::npos) line_feed_in_setting = true;
+        std::string without_line_feeds = line;
+        std::erase(without_line_feeds, '\n');
+        if (const std::string problem = SettingControlProblem(without_line_feeds); !problem.empty()) {
+          controls.push_back("setting " + std::to_string(lines + 1) + " holds " + problem);
+        }
       }
-    }
-  } catch (const FatalFailure& failure) {
-    report.Problem(path, "quipwell stops with " + Quoted(FailureMessage(failure.failure)) + " while reading it.");
+      })) {
+    report.Problem(path, "quipwell stops with " + Quoted(FailureMessage(failure->failure)) + " while reading it.");
     return;
   }
   const long bare = CountBareLineFeeds(file).bare_line_feeds;

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/file_size.h"
 #include "platform/writers_lock.h"
@@ -85,30 +86,29 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
   if (!S_ISREG(info.st_mode)) {
     const platform::LockWait at_once{.limit = std::chrono::milliseconds(0)};
     std::vector<std::string> endings;
-    try {
-      const platform::WriterLock save =
+    if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
           platform::TakeWriterLock(platform::LockPurpose::Collection, paths.data.c_str(), at_once);
-    } catch (const FatalFailure& failure) {
+        })) {
       // quipdat's own writers say it in their words, naming the lock file.
-      std::string text = FailureText(failure);
-      try {
-        const platform::WriterLock change = LockCollection(paths.data, platform::LockPurpose::Collection, true);
-      } catch (const CollectionRefusal& refusal) {
-        text = QuoteName(refusal.file) + ": " + refusal.text;
-      } catch (const FatalFailure&) {
-      }
+      std::string text = FailureText(*failure);
+      std::optional<CollectionRefusal> refusal;
+      platform::Caught<FatalFailure>([&] {
+        refusal = platform::Caught<CollectionRefusal>(
+            [&] { LockCollection(paths.data, platform::LockPurpose::Collection, true); });
+      });
+      if (refusal) text = QuoteName(refusal->file) + ": " + refusal->text;
       endings.push_back("quipdat's import, add, remove and the other changes stop with " + Quoted(text) +
-                        ", and an ADD save with " + Quoted(FailureMessage(failure.failure)));
+                        ", and an ADD save with " + Quoted(FailureMessage(failure->failure)));
     }
-    try {
-      const platform::WriterLock turn =
-          platform::TakeWriterLock(platform::LockPurpose::Menu, paths.menu.c_str(), at_once);
-      if (turn.without_lock()) {
-        endings.push_back("normal runs go on without taking turns, so two started at once can spoil each other's "
-                          "menu");
-      }
-    } catch (const FatalFailure& failure) {
-      endings.push_back("normal runs stop with " + Quoted(FailureMessage(failure.failure)));
+    if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
+          const platform::WriterLock turn =
+              platform::TakeWriterLock(platform::LockPurpose::Menu, paths.menu.c_str(), at_once);
+          if (turn.without_lock()) {
+            endings.push_back("normal runs go on without taking turns, so two started at once can spoil each "
+                              "other's menu");
+          }
+        })) {
+      endings.push_back("normal runs stop with " + Quoted(FailureMessage(failure->failure)));
     }
     if (endings.empty()) {
       report.Note(path, KindOfEntry(info.st_mode) + ", not a regular file; the writers lock it all the same. While "

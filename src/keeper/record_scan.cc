@@ -25,6 +25,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/caught.h"
 #include "platform/cp437.h"
 #include "keeper/collection.h"
 #include "keeper/messages.h"
@@ -84,8 +85,7 @@ struct ExportBlock {
 void ConvertBlock(const platform::File& file, const std::string& name, std::int64_t total, ExportBlock& block) {
   block.size = 0;
   block.unclean.clear();
-  block.failure = nullptr;
-  try {
+  block.failure = platform::ThrownBy([&] {
     const auto want = static_cast<std::size_t>(block.count) * store::kRecordSize;
     const std::size_t got =
         platform::ReadAt(file, block.in.get(), want, block.first * store::kRecordSize, platform::FileKind::Record);
@@ -97,9 +97,7 @@ void ConvertBlock(const platform::File& file, const std::string& name, std::int6
       if (!clean) block.unclean.push_back(k);
     }
     block.size = static_cast<std::size_t>(w - block.out.get());
-  } catch (...) {
-    block.failure = std::current_exception();
-  }
+  });
 }
 
 // A second thread that converts one block at a time when handed one. It
@@ -109,17 +107,16 @@ void ConvertBlock(const platform::File& file, const std::string& name, std::int6
 class BlockWorker {
  public:
   explicit BlockWorker(const std::function<void(ExportBlock&)>& convert) : convert_(convert) {
+    // The new thread starts with every signal blocked, and this thread's
+    // mask is put back however the start ends.
+    struct MaskKept {
+      sigset_t before;
+      ~MaskKept() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    } kept{};
     sigset_t all;
-    sigset_t before;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-      thread_ = std::thread([this] { Work(); });
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &all, &kept.before);
+    thread_ = std::thread([this] { Work(); });
   }
   ~BlockWorker() {
     Wait();
@@ -182,11 +179,8 @@ void ExportForms(const platform::File& file, const std::string& name,
   ExportBlock blocks[2];
   std::optional<BlockWorker> worker;
   if (total > 2 * kExportBlockRecords) {
-    try {
-      worker.emplace(convert);
-    } catch (const std::system_error&) {
-      // No thread to be had (a limit on processes): one does all the work.
-    }
+    // No thread to be had (a limit on processes): one does all the work.
+    platform::Caught<std::system_error>([&] { worker.emplace(convert); });
   }
   for (std::int64_t next = 0; next < total;) {
     int used = 0;
