@@ -31,6 +31,7 @@
 #include <xxhash.h>
 
 #include "keeper/collection.h"
+#include "platform/caught.h"
 #include "keeper/input_files.h"
 #include "quipdat/command_line.h"
 #include "quipdat/refusal_report.h"
@@ -116,6 +117,16 @@ std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, co
   }
 }
 
+// How the records reach the collection, chosen once the inputs are known
+// and the collection is open.
+enum class Way {
+  CheckOnly,            // --dry-run: one pass that says all, and nothing written
+  AppendWhileChecking,  // --allow-duplicates: the one pass that checks appends
+  MakeWhileChecking,    // the same into a new collection
+  CheckThenAppend,      // a pass that checks, then one that appends what it kept
+  CheckThenMake,        // the same into a new collection
+};
+
 class Importer {
  public:
   Importer(const Options& options, const CollectionPaths& paths, Ending& ending)
@@ -127,11 +138,33 @@ class Importer {
   int Run();
 
  private:
+  // The phases of Run, in their order.
+  // The inputs as the operands name them ('-' once at most, a directory
+  // for the regular files in it); false after saying why there are none.
+  bool NameInputs();
+  // Every input opened and closed again in turn, what cannot be read
+  // twice kept open, second names and binary files set aside; false after
+  // saying what is wrong with each name.
+  bool ProbeInputs();
+  // What cannot be read twice read once into the spool.
+  void SpoolOnce();
+  // The collection opened, under the lock unless this is a dry run, and
+  // the digests of its records taken for the duplicate check.
+  void OpenCollection();
+  Way ChooseWay() const;
+  // Checks and writes as `way` says; returns what the checking pass found.
+  PassResult WriteBy(Way way);
+  // The summary on standard output; returns the exit status.
+  int SumUp(const PassResult& first);
+
   // Reads one input, handing each accepted record to `take`. `speak`: say
   // what is refused and what is odd (the first pass does, the second not).
   void ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
                  const std::function<void(const store::ThoughtRecord&)>& take);
   PassResult Pass(bool speak, const std::function<void(const store::ThoughtRecord&)>& take);
+  // The pass that checks and writes nothing, keeping the digest of every
+  // record for the duplicate check.
+  PassResult CheckPass();
   // Writes from `start` on every record the pass accepts, less the later
   // copies unless --allow-duplicates. Returns what the pass found,
   // which must be what `first` found when there was a first pass: the
@@ -140,19 +173,28 @@ class Importer {
   // Write into the collection, then a sync; cut back to its old end on any
   // failure.
   PassResult Append(const File& data, const PassResult* first);
+  // A new collection written and put at its name, unless the pass that
+  // wrote it accepted nothing; with `first`, the pass that checked.
+  PassResult Make(const PassResult* first);
   // The lock for making the collection, refused when somebody made it
   // after this run found none.
-  void TakeNewCollection(std::optional<platform::WriterLock>& lock) const;
+  void TakeNewCollection();
   std::string Summary(const PassResult& first, std::int64_t adding, std::int64_t duplicates, bool exists) const;
 
   const Options& options_;
   const CollectionPaths& paths_;
   Ending& ending_;
   std::vector<Input> inputs_;
+  std::vector<std::pair<Input*, File>> once_;  // inputs that cannot be read twice, open
   File spool_;           // what cannot be read twice, one input after another
   File standard_input_;  // standard input that is a regular file
+  std::optional<platform::WriterLock> lock_;
+  File unlocked_;                       // the collection read without the lock (--dry-run)
+  const File* data_ = nullptr;          // the collection, or none yet
+  std::optional<ReplaceOutcome> made_;  // of a new collection
   RecordDigests digests_;
   std::int64_t existing_ = 0;
+  std::int64_t duplicates_ = 0;
   RefusalReport report_;
   std::int64_t binary_files_ = 0;  // skipped as not text
   bool input_problem_ = false;     // a directory without a file, or no input left to read
@@ -296,10 +338,10 @@ PassResult Importer::Append(const File& data, const PassResult* first) {
   return result;
 }
 
-void Importer::TakeNewCollection(std::optional<platform::WriterLock>& lock) const {
+void Importer::TakeNewCollection() {
   // A new collection comes into being only once it is complete: no empty
   // or partial file is left at its name when the import fails.
-  lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Collection));
+  lock_.emplace(LockCollection(paths_.data, platform::LockPurpose::Collection));
   struct stat named {};
   if (::lstat(paths_.data.c_str(), &named) == 0) {
     throw CollectionRefusal{"", QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
@@ -349,7 +391,28 @@ std::string Importer::Summary(const PassResult& first, std::int64_t adding, std:
   return summary;
 }
 
-int Importer::Run() {
+PassResult Importer::CheckPass() {
+  return Pass(true, [&](const store::ThoughtRecord& record) {
+    if (options_.allow_duplicates) return;
+    if (digests_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      throw CollectionRefusal{"", "more than 4,294,967,294 thoughts to compare; import them with --allow-duplicates"};
+    }
+    digests_.Add(record, static_cast<std::uint32_t>(digests_.size()));
+  });
+}
+
+PassResult Importer::Make(const PassResult* first) {
+  TakeNewCollection();
+  PassResult result;
+  // Nothing accepted: no collection is made.
+  made_ = ReplaceFileIf(paths_.data, nullptr, [&](const File& replacement) {
+    result = Write(replacement, 0, first);
+    return result.accepted > 0;
+  });
+  return result;
+}
+
+bool Importer::NameInputs() {
   if (options_.wrap && options_.no_wrap) throw UsageError{"--wrap and --no-wrap exclude each other"};
   if (options_.wrap_width < 1 || options_.wrap_width > store::kLineLength) {
     throw UsageError{"--wrap takes a width from 1 to " + std::to_string(store::kLineLength)};
@@ -364,11 +427,10 @@ int Importer::Run() {
     } else if (struct stat info {}; ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       // A directory stands for the regular files directly in it.
       std::vector<std::string> files;
-      try {
-        files = FilesInDirectory(name);
-      } catch (const DirectoryUnreadable& unreadable) {
-        SystemError(QuoteName(name), unreadable.error, "nothing imported");
-        return kExitNothingImported;
+      if (const std::optional<DirectoryUnreadable> unreadable =
+              platform::Caught<DirectoryUnreadable>([&] { files = FilesInDirectory(name); })) {
+        SystemError(QuoteName(name), unreadable->error, "nothing imported");
+        return false;
       }
       if (files.empty()) {
         Diagnostic(QuoteName(name) + ": no file to import in the directory");
@@ -380,18 +442,19 @@ int Importer::Run() {
       inputs_.push_back({.label = QuoteName(name), .name = name});
     }
   }
+  return true;
+}
 
+bool Importer::ProbeInputs() {
   // A name that is wrong stops the import before anything is read, each
   // regular file opened and closed again in turn. Opening never waits (a
   // FIFO without a writer); what is not a regular file stays open, to be
   // read once into the spool, since closing a FIFO would lose its writer.
-  bool unreadable = false;
-  std::vector<std::pair<Input*, File>> once;
   // The data file read as text would be read while it grows.
-  struct stat collection {};
-  const bool collection_there = ::stat(paths_.data.c_str(), &collection) == 0;
-  const auto is_collection = [&](const struct stat& info) {
-    return collection_there && info.st_dev == collection.st_dev && info.st_ino == collection.st_ino;
+  bool usable = true;
+  const auto refuse = [&](const Input& input, const std::string& text) {
+    FileError(input.label, text, "nothing imported");
+    usable = false;
   };
   // The regular files to read, by identity: a second name of one (a link
   // such as a directory's NAME.u8 -> NAME) is not read again.
@@ -399,28 +462,21 @@ int Importer::Run() {
   for (Input& input : inputs_) {
     struct stat info {};
     if (input.name.empty()) {
-      if (::fstat(STDIN_FILENO, &info) == 0 && is_collection(info)) {
-        FileError(input.label, "is the data file itself", "nothing imported");
-        unreadable = true;
+      if (::fstat(STDIN_FILENO, &info) == 0 && BoardFileOf(paths_, info) == BoardFile::Data) {
+        refuse(input, BoardFileText(BoardFile::Data));
       }
       continue;
     }
     File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.is_open()) {
-      SystemError(input.label, errno, "nothing imported");
-      unreadable = true;
-    } else if (::fstat(file.fd(), &info) != 0) {
-      SystemError(input.label, errno, "nothing imported");
-      unreadable = true;
+    if (!file.is_open() || ::fstat(file.fd(), &info) != 0) {
+      refuse(input, ErrorText(errno));
     } else if (S_ISDIR(info.st_mode)) {
-      SystemError(input.label, EISDIR, "nothing imported");
-      unreadable = true;
-    } else if (is_collection(info)) {
-      FileError(input.label, "is the data file itself", "nothing imported");
-      unreadable = true;
+      refuse(input, ErrorText(EISDIR));
+    } else if (BoardFileOf(paths_, info) == BoardFile::Data) {
+      refuse(input, BoardFileText(BoardFile::Data));
     } else if (!S_ISREG(info.st_mode)) {
       input.kept = true;
-      once.emplace_back(&input, std::move(file));
+      once_.emplace_back(&input, std::move(file));
     } else if (!to_read.emplace(info.st_dev, info.st_ino).second) {
       input.skipped = true;
     } else if (LooksBinary(file.fd())) {
@@ -429,111 +485,111 @@ int Importer::Run() {
       ++binary_files_;
     }
   }
-  if (unreadable) return kExitNothingImported;
   if (std::all_of(inputs_.begin(), inputs_.end(), [](const Input& input) { return input.skipped; })) {
     input_problem_ = true;
   }
+  return usable;
+}
 
-  {
-    // Standard input that is a regular file can be read twice as it is;
-    // every other input that cannot goes into the spool, in turn.
+void Importer::SpoolOnce() {
+  // Standard input that is a regular file can be read twice as it is;
+  // every other input that cannot goes into the spool, in turn.
+  const auto keep = [&](Input& input, int fd) {
+    if (!spool_.is_open()) spool_ = MakeSpool(paths_.data, input.name.empty() ? "standard input" : input.label);
+    input.offset = ::lseek(spool_.fd(), 0, SEEK_CUR);
+    input.length = CopyToSpool(fd, input.label, spool_, paths_.data, ending_);
+  };
+  for (Input& input : inputs_) {
+    if (!input.kept) continue;
     struct stat in {};
-    const auto keep = [&](Input& input, int fd) {
-      if (!spool_.is_open()) {
-        spool_ = MakeSpool(paths_.data, input.name.empty() ? "standard input" : input.label);
+    if (!input.name.empty()) {
+      for (auto& [kept, file] : once_) {
+        if (kept != &input) continue;
+        keep(input, file.fd());
+        file.Close();
       }
-      input.offset = ::lseek(spool_.fd(), 0, SEEK_CUR);
-      input.length = CopyToSpool(fd, input.label, spool_, paths_.data, ending_);
-    };
-    for (Input& input : inputs_) {
-      if (!input.kept) continue;
-      if (!input.name.empty()) {
-        for (auto& [kept, file] : once) {
-          if (kept == &input) {
-            keep(input, file.fd());
-            file.Close();
-          }
-        }
-      } else if (::fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode)) {
-        standard_input_ = File(::dup(STDIN_FILENO));
-        if (!standard_input_.is_open()) throw CollectionRefusal{"", SystemMessage("standard input", errno)};
-        // From where it stands, as a reader of a pipe would find it.
-        const off_t here = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-        if (here > 0) input.offset = here;
-      } else {
-        keep(input, STDIN_FILENO);
-      }
-    }
-
-    // The collection as it stands, held against other writers from here to
-    // the end unless this is a dry run.
-    std::optional<platform::WriterLock> lock;
-    File unlocked;
-    const File* data = nullptr;
-    // Anything at the name (a dangling link too) is opened as it is.
-    struct stat named {};
-    const bool exists = ::lstat(paths_.data.c_str(), &named) == 0;
-    if (exists) {
-      if (options_.dry_run) {
-        unlocked = platform::Open(paths_.data.c_str(), O_RDONLY, platform::FileKind::Record);
-        data = &unlocked;
-      } else {
-        lock.emplace(LockCollection(paths_.data, platform::LockPurpose::Append));
-        data = &lock->OpenFile();
-      }
-      existing_ = FileBytes(*data) / store::kRecordSize;
-      if (!options_.allow_duplicates) {
-        ForEachRecord(*data, [&](std::int64_t n, const store::ThoughtRecord& record) {
-          digests_.Add(record, static_cast<std::uint32_t>(n - 1));
-        });
-      }
-    }
-
-    // With every thought kept, the one pass that checks them writes them.
-    const bool one_pass = options_.allow_duplicates && !options_.dry_run;
-    PassResult first;
-    std::optional<ReplaceOutcome> made;  // of a new collection
-    if (one_pass && data != nullptr) {
-      first = Append(*data, nullptr);
-    } else if (one_pass) {
-      TakeNewCollection(lock);
-      // Nothing accepted: no collection is made.
-      made = ReplaceFileIf(paths_.data, nullptr, [&](const File& replacement) {
-        first = Write(replacement, 0, nullptr);
-        return first.accepted > 0;
-      });
+    } else if (::fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode)) {
+      standard_input_ = File(::dup(STDIN_FILENO));
+      if (!standard_input_.is_open()) throw CollectionRefusal{"", SystemMessage("standard input", errno)};
+      // From where it stands, as a reader of a pipe would find it.
+      const off_t here = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+      if (here > 0) input.offset = here;
     } else {
-      first = Pass(true, [&](const store::ThoughtRecord& record) {
-        if (options_.allow_duplicates) return;
-        if (digests_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-          throw CollectionRefusal{"", "more than 4,294,967,294 thoughts to compare; import them with --allow-duplicates"};
-        }
-        digests_.Add(record, static_cast<std::uint32_t>(digests_.size()));
-      });
+      keep(input, STDIN_FILENO);
     }
-    std::int64_t duplicates = 0;
-    if (!options_.allow_duplicates) {
-      digests_.Seal();
-      duplicates = digests_.LaterCopies(static_cast<std::uint32_t>(existing_));
-    }
-    const std::int64_t adding = first.accepted - duplicates;
-
-    if (adding > 0 && !options_.dry_run && !one_pass) {
-      if (data == nullptr) {
-        TakeNewCollection(lock);
-        made = ReplaceFile(paths_.data, nullptr, [&](const File& replacement) { Write(replacement, 0, &first); });
-      } else {
-        Append(*data, &first);
-      }
-    }
-    // 0: everything imported or skipped as a copy; 1: some of it refused;
-    // 3: nothing imported where something was refused or missing.
-    const bool fault = first.refused > 0 || first.problem || input_problem_;
-    const int status = !fault ? kExitOk : adding > 0 ? kExitProblem : kExitNothingImported;
-    Out(Summary(first, adding, duplicates, exists));
-    if (made) Warning(paths_.data, made->warning);
-    return status;
   }
+}
+
+void Importer::OpenCollection() {
+  // Anything at the name (a dangling link too) is opened as it is, and
+  // held against other writers from here to the end unless this is a dry
+  // run.
+  struct stat named {};
+  if (::lstat(paths_.data.c_str(), &named) != 0) return;
+  if (options_.dry_run) {
+    unlocked_ = platform::Open(paths_.data.c_str(), O_RDONLY, platform::FileKind::Record);
+    data_ = &unlocked_;
+  } else {
+    lock_.emplace(LockCollection(paths_.data, platform::LockPurpose::Append));
+    data_ = &lock_->OpenFile();
+  }
+  existing_ = FileBytes(*data_) / store::kRecordSize;
+  if (options_.allow_duplicates) return;
+  ForEachRecord(*data_, [&](std::int64_t n, const store::ThoughtRecord& record) {
+    digests_.Add(record, static_cast<std::uint32_t>(n - 1));
+  });
+}
+
+Way Importer::ChooseWay() const {
+  if (options_.dry_run) return Way::CheckOnly;
+  // With every thought kept, the one pass that checks them writes them.
+  if (options_.allow_duplicates) return data_ != nullptr ? Way::AppendWhileChecking : Way::MakeWhileChecking;
+  return data_ != nullptr ? Way::CheckThenAppend : Way::CheckThenMake;
+}
+
+PassResult Importer::WriteBy(Way way) {
+  PassResult first;
+  switch (way) {
+    case Way::AppendWhileChecking:
+      first = Append(*data_, nullptr);
+      break;
+    case Way::MakeWhileChecking:
+      first = Make(nullptr);
+      break;
+    case Way::CheckOnly:
+    case Way::CheckThenAppend:
+    case Way::CheckThenMake:
+      first = CheckPass();
+      break;
+  }
+  if (!options_.allow_duplicates) {
+    digests_.Seal();
+    duplicates_ = digests_.LaterCopies(static_cast<std::uint32_t>(existing_));
+  }
+  if (first.accepted - duplicates_ > 0) {
+    if (way == Way::CheckThenAppend) Append(*data_, &first);
+    if (way == Way::CheckThenMake) Make(&first);
+  }
+  return first;
+}
+
+int Importer::SumUp(const PassResult& first) {
+  const std::int64_t adding = first.accepted - duplicates_;
+  // 0: everything imported or skipped as a copy; 1: some of it refused;
+  // 3: nothing imported where something was refused or missing.
+  const bool fault = first.refused > 0 || first.problem || input_problem_;
+  const int status = !fault ? kExitOk : adding > 0 ? kExitProblem : kExitNothingImported;
+  Out(Summary(first, adding, duplicates_, data_ != nullptr));
+  if (made_) Warning(paths_.data, made_->warning);
+  return status;
+}
+
+int Importer::Run() {
+  if (!NameInputs() || !ProbeInputs()) return kExitNothingImported;
+  SpoolOnce();
+  OpenCollection();
+  const PassResult first = WriteBy(ChooseWay());
+  return SumUp(first);
 }
 
 }  // namespace
