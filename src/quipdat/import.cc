@@ -33,6 +33,7 @@
 #include "keeper/collection.h"
 #include "platform/caught.h"
 #include "keeper/input_files.h"
+#include "keeper/space_reserve.h"
 #include "quipdat/command_line.h"
 #include "quipdat/refusal_report.h"
 #include "keeper/line_source.h"
@@ -89,13 +90,103 @@ File MakeSpool(const std::string& data_path, const std::string& label) {
   return File(fd);
 }
 
+// "the file system of DIR would be left with less than N free", for a
+// write that the reserve refuses.
+std::string ReserveRefusal(const std::string& where, const std::string& data_path, std::int64_t reserve) {
+  const std::int64_t tenths = reserve * 10 / (1 << 20);
+  std::string amount = std::to_string(reserve / 1024) + " KiB";
+  if (tenths >= 10) {
+    amount = std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " MiB";
+  }
+  return where + ": the file system of " + QuoteName(platform::DirectoryOf(Resolved(data_path))) +
+         " would be left with less than " + amount + " free (5 % of it, at most 64 MiB, stays free for the "
+         "other programs there)";
+}
+
+// Follows the text that goes into the spool, line by line, as the thoughts
+// are split at "%" lines: a line or a thought that grows beyond what could
+// ever be stored ends the input there, before it takes any more room. Blank
+// lines count only once text follows them, as ThoughtCollector has it.
+class SpoolBound {
+ public:
+  explicit SpoolBound(const std::string& label) : label_(label) {}
+
+  // The input and the line being read.
+  std::string Where() const { return label_ + ":" + std::to_string(line_ + 1); }
+
+  // The next bytes of the text; throws the refusal of the input at the
+  // line where it cannot be stored.
+  void See(const char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = bytes[i];
+      if (c == '\n' && after_cr_) {  // the LF of a CR LF
+        after_cr_ = false;
+        continue;
+      }
+      after_cr_ = c == '\r';
+      if (c == '\n' || c == '\r') {
+        EndLine();
+        continue;
+      }
+      ++line_bytes_;
+      if (c != ' ' && c != '\t') blank_ = false;
+      percent_ = line_bytes_ == 1 && c == '%';
+      if (line_bytes_ > kMaxLineBytes) Refuse("line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      if (!blank_ && thought_bytes_ + pending_ + line_bytes_ > kMaxThoughtBytes) RefuseThought();
+    }
+  }
+
+ private:
+  void EndLine() {
+    ++line_;
+    if (percent_ && line_bytes_ == 1) {
+      thought_bytes_ = pending_ = 0;
+      started_ = false;
+    } else if (blank_) {
+      if (started_) pending_ += line_bytes_ + 1;
+    } else {
+      if (!started_) first_line_ = line_;
+      started_ = true;
+      thought_bytes_ += pending_ + line_bytes_ + 1;
+      pending_ = 0;
+      if (thought_bytes_ > kMaxThoughtBytes) RefuseThought();
+    }
+    line_bytes_ = 0;
+    blank_ = true;
+    percent_ = false;
+  }
+  void RefuseThought() {
+    line_ = started_ ? first_line_ - 1 : line_;
+    Refuse("thought is larger than " + std::to_string(kMaxThoughtBytes / 1024) + " KiB; it cannot fit a record");
+  }
+  [[noreturn]] void Refuse(const std::string& why) const {
+    throw CollectionRefusal{"", Where() + ": " + why +
+                                    "; the input is not read further"};
+  }
+
+  const std::string& label_;
+  long line_ = 0;  // lines ended
+  long first_line_ = 0;
+  std::size_t line_bytes_ = 0;
+  std::size_t thought_bytes_ = 0;
+  std::size_t pending_ = 0;  // blank lines after the text, not yet counted
+  bool started_ = false;
+  bool blank_ = true;
+  bool percent_ = false;
+  bool after_cr_ = false;
+};
+
 // Copies everything `fd` gives, as the text it is, to the end of `spool`;
 // returns the number of bytes. A descriptor opened without blocking (a FIFO
-// given by name) is waited on until a writer has written and gone.
+// given by name) is waited on until a writer has written and gone. The copy
+// stops, refusing the input, at a thought that cannot be stored or where
+// the spool would take the file system's reserve.
 std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, const std::string& data_path,
                          Ending& ending) {
   std::vector<char> buffer(64 * 1024);
   std::int64_t total = 0;
+  SpoolBound bound(label);
+  keeper::SpaceReserve reserve(spool.fd());
   for (;;) {
     // A FIFO opened before its writer came reads as ended at once; poll
     // waits for the writer's text, or for it to go.
@@ -108,6 +199,8 @@ std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, co
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) throw CollectionRefusal{"", SystemMessage(label, errno)};
     if (got == 0) return total;
+    if (!reserve.Allows(got)) throw CollectionRefusal{"", ReserveRefusal(bound.Where(), data_path, reserve.reserve())};
+    bound.See(buffer.data(), static_cast<std::size_t>(got));
     const Ending before = ending;
     ending.file = platform::DirectoryOf(Resolved(data_path));
     ending.not_done = label + " is kept there while it is imported, beside " + data_path + "; " + before.not_done;
@@ -198,6 +291,7 @@ class Importer {
   RefusalReport report_;
   std::int64_t binary_files_ = 0;  // skipped as not text
   bool input_problem_ = false;     // a directory without a file, or no input left to read
+  std::string reading_;            // the input and line being read, for the reserve's refusal
 };
 
 void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
@@ -252,6 +346,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
                  "(leave out --raw for UTF-8)");
       warned = true;
     }
+    reading_ = input.label + ":" + std::to_string(line.number);
     collector.AddLine(line.number, line.bytes, line.truncated);
     lines = line.number;
   }
@@ -290,7 +385,11 @@ PassResult Importer::Write(const File& data, std::int64_t start, const PassResul
   batch.reserve(kBatchRecords * store::kRecordSize);
   std::int64_t offset = start;
   std::int64_t handed = start;  // bytes before this are on their way to the disk
+  keeper::SpaceReserve reserve(data.fd());
   const auto flush = [&] {
+    if (!reserve.Allows(static_cast<std::int64_t>(batch.size()))) {
+      throw CollectionRefusal{"", ReserveRefusal(reading_, paths_.data, reserve.reserve())};
+    }
     platform::WriteAt(data, batch.data(), batch.size(), offset, platform::FileKind::Record);
     offset += static_cast<std::int64_t>(batch.size());
     batch.clear();

@@ -161,6 +161,40 @@ TEST_F(QuipdatImportTest, ExportThenImportGivesTheSameBytes) {
   EXPECT_EQ(ReadFile(second + "/QUIPWELL.DAT").value_or(""), records);
 }
 
+// Inputs that never end, on a 50 MB file system of their own: each stops
+// before the disk is full, with the input, its line and "nothing imported",
+// leaving 5 % of it free and the collection as it was.
+TEST_F(QuipdatImportTest, EndlessInputsStopBeforeTheDiskIsFull) {
+  if (!IsRoot() || !PrivateMountsWork()) GTEST_SKIP() << "needs root and private tmpfs mounts";
+  const std::string mount = dir_.MakeDirectory("mnt");
+  const std::string quipdat = QUIPDAT_BINARY;
+  const struct {
+    std::string feed;  // a shell command whose output is imported
+    std::string said;
+  } cases[] = {
+      {"cat /dev/zero", "<stdin>:1: line is longer than 65536 bytes; the input is not read further; nothing imported"},
+      {"yes", "<stdin>:1: thought is larger than 256 KiB; it cannot fit a record; the input is not read further"},
+      {"seq inf | sed 'a %'", " would be left with less than 2.5 MiB free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feed);
+    const std::string script = "printf 'Kept\\n' | '" + quipdat + "' import - >/dev/null || exit 9; " +
+                               "before=$(md5sum < QUIPWELL.DAT); " + c.feed + " | '" + quipdat + "' import -; " +
+                               "echo \"status $?\"; [ \"$(md5sum < QUIPWELL.DAT)\" = \"$before\" ] && echo unchanged; " +
+                               "df -B1 --output=avail . | tail -n 1";
+    const CapturedRun run = RunWithoutTerminal(
+        InPrivateTmpfs({.binary = "/bin/sh", .args = {"-c", script}}, {.mount_dir = mount, .size_bytes = 50 << 20}),
+        Millis(300000));
+    ASSERT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+    EXPECT_THAT(run.stderr_text, HasSubstr(c.said));
+    const std::vector<std::string> out = Lines(run.stdout_text);
+    ASSERT_EQ(out.size(), 3u) << run.stdout_text;
+    EXPECT_EQ(out[0], "status 3");
+    EXPECT_EQ(out[1], "unchanged");
+    EXPECT_GE(std::stoll(out[2]), (50 << 20) / 20) << "bytes left free";
+  }
+}
+
 // A directory is read as the fortune program reads one: its regular files,
 // not those below it, in name order, each file once whatever its names.
 TEST_F(QuipdatImportTest, ADirectoryIsReadFileByFileAndEachFileOnce) {

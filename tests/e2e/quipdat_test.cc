@@ -635,7 +635,9 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
          .keep_dir = keep});
     const CapturedRun run = RunWithoutTerminal(options);
     EXPECT_EQ(run.status, ExitStatus::Code(3));
-    EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: QUIPWELL.DAT: No space left on device; nothing imported\n"));
+    // The write would leave less than the 5 % of the disk that stays free.
+    EXPECT_THAT(run.stderr_text, HasSubstr("/many.txt:400: the file system of . would be left with less than 3 KiB free"));
+    EXPECT_THAT(run.stderr_text, HasSubstr("; nothing imported\n"));
     EXPECT_EQ(ReadAll(keep + "/QUIPWELL.DAT"), std::string(6300, 'x'));
 
     // Into a collection that does not exist yet: none is left behind, not
@@ -645,7 +647,7 @@ TEST_F(QuipdatTest, AFullDiskImportsNothing) {
         {.binary = QUIPDAT_BINARY, .args = args},
         {.mount_dir = mount, .size_bytes = 64 * 1024, .setup = "", .keep_dir = kept_new}));
     EXPECT_EQ(fresh.status, ExitStatus::Code(3));
-    EXPECT_THAT(fresh.stderr_text, HasSubstr(": No space left on device; nothing imported\n"));
+    EXPECT_THAT(fresh.stderr_text, HasSubstr(" would be left with less than 3 KiB free"));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(kept_new)) left.push_back(entry.path().filename());
     EXPECT_THAT(left, ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("QUIPWELL.LCK")));
@@ -760,8 +762,9 @@ TEST(QuipdatWording, OneTextForEachSystemErrorAcrossTheCommands) {
       {"No such file or directory", {}, 0,
        {{{"import", "missing.txt"}, "missing.txt"}, export_data, remove, fix_config, check}, false},
       {"Permission denied", {.unprivileged = true}, 0600, {import, export_data, remove, fix_config, check}, true},
+      // (import stops before a full disk, at the free space it leaves.)
       {"No space left on device", {.tmpfs_bytes = 512 * 4096, .prepare = "cat /dev/zero > fill 2>/dev/null; true"},
-       0644, {import, export_file, remove, fix_config}, true},
+       0644, {export_file, remove, fix_config}, true},
       {"Read-only file system", {.tmpfs_bytes = 64 * 4096, .read_only = true}, 0644,
        {import, export_file, remove, fix_config}, true},
   };

@@ -154,6 +154,12 @@ std::vector<Case> FaultMatrix::Cases() {
   const std::string& defaults = *default_config_;
   const std::string sleep_binary = SleepBinary();
   const Fault tmpfs_full{.tmpfs_bytes = 512 * kPage, .prepare = kFillDisk};
+  // What import says where its write would take the file system's reserve
+  // of `kib` KiB: 5 % of the tmpfs, 102 KiB of 512 pages, 12 KiB of 64.
+  const auto kBelowReserve = [](int kib) {
+    return "the file system of . would be left with less than " + std::to_string(kib) +
+           " KiB free (5 % of it, at most 64 MiB, stays free for the other programs there); nothing imported";
+  };
   const Fault read_only{.tmpfs_bytes = 64 * kPage, .read_only = true};
   const Fault nobody{.unprivileged = true};
   const Fault nobody_closed_directory{.prepare = "chmod 555 .", .unprivileged = true};
@@ -269,11 +275,16 @@ std::vector<Case> FaultMatrix::Cases() {
        [](DirectoryState s) { return With(With(s, "KEPT.DAT", kSix), "QUIPWELL.DAT", kFifoEntry); }},
 
       // ------------------------------------------------ quipdat import: the batch appended
+      // A disk that is all but full is below the free space an import leaves.
       {"import append", "disk full at the first write", Program::Quipdat, {"import", "@input"},
-       Collection(kPageAligned), tmpfs_full, {}, "QUIPWELL.DAT: No space left on device; nothing imported", {}, true},
+       Collection(kPageAligned), tmpfs_full, {}, "@input:60: " + kBelowReserve(102), {}, true},
       {"import append", "disk full in the middle of the batch", Program::Quipdat, {"import", "@input"},
        Collection(kSix), {.tmpfs_bytes = 64 * kPage, .prepare = LeavePages(1)},
-       {}, "QUIPWELL.DAT: No space left on device; nothing imported", {}, true},
+       {}, "@input:60: " + kBelowReserve(12), {}, true},
+      // A disk that fills meanwhile, after the free space was looked at.
+      {"import append", "no space left at the write", Program::Quipdat, {"import", "@input"},
+       Collection(kSix), {.failing = {"QUIPWELL.DAT:write:ENOSPC"}}, {},
+       "QUIPWELL.DAT: No space left on device; nothing imported", {}, true},
       {"import append", "file-size limit at the last byte", Program::Quipdat, {"import", "@input"},
        Collection(kSix), {.file_size_limit = static_cast<std::int64_t>(kSix.size()) + 20 * 630 - 1}, {},
        "QUIPWELL.DAT: File too large; nothing imported"},
@@ -452,7 +463,9 @@ TEST_F(FaultMatrix, EveryFaultEndsWithItsReportAndLosesNothing) {
     const bool import = c.program == Program::Quipdat && c.args.front() == "import";
     EXPECT_EQ(status, ExitStatus::Code(import ? 3 : 1));
     if (c.program == Program::Quipdat) {
-      EXPECT_TRUE(IsQuipdatError(report, c.message));
+      std::string message = c.message;
+      if (message.starts_with("@input")) message.replace(0, 6, input);
+      EXPECT_TRUE(IsQuipdatError(report, message));
     } else {
       EXPECT_TRUE(IsQuipwellReport(report, c.message));
     }
