@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ownership.h"
 #include "platform/writers_lock.h"
+#include "keeper/check.h"
 #include "keeper/messages.h"
 
 namespace quipwell::keeper {
@@ -68,6 +70,18 @@ class Needs {
     std::string reason;
     if (error == EROFS) {
       reason = name + " is on a read-only file system";
+    } else if (error == EPERM) {
+      // Only an immutable file refuses a writer whatever the mode.
+      reason = name + " carries the immutable attribute (lsattr -d " + ShellQuote(path) +
+               " shows an i; as root, chattr -i " + ShellQuote(path) + " clears it)";
+      by_mode_ = false;
+    } else if (error == EACCES && platform::HasAclEntries(path)) {
+      // The ACL decides, and its mask may refuse what the mode seems to allow.
+      const std::string wanted = std::string(mode & R_OK ? "r" : "") + (mode & W_OK ? "w" : "") + (mode & X_OK ? "x" : "");
+      reason = name + " is not " + std::string(Wanted(mode)) + " for you: its ACL entries decide (getfacl " +
+               ShellQuote(path) + " shows them; its owner can give you access with setfacl -m u:" + UserName() + ":" +
+               wanted + " " + ShellQuote(path) + ")";
+      by_mode_ = false;
     } else if (error == EACCES) {
       reason = name + " is not " + std::string(Wanted(mode)) + " for you";
       // The usual cause on a shared board: the group may, this user is not in it.
@@ -76,14 +90,23 @@ class Needs {
       if (::stat(path.c_str(), &info) == 0 && (info.st_mode & group_bits) == group_bits && !InGroup(info.st_gid)) {
         reason += " (its group " + GroupName(info.st_gid) + " may, and you are not in that group)";
       }
+      by_mode_ = true;
     } else {
       reason = SystemMessage(name, error);
     }
     reasons_.push_back(reason + ": " + std::string(use));
+    mode_reasons_ = mode_reasons_ || by_mode_;
+    by_mode_ = true;
   }
 
-  void Add(std::string reason) { reasons_.push_back(std::move(reason)); }
+  void Add(std::string reason) {
+    reasons_.push_back(std::move(reason));
+    mode_reasons_ = true;
+  }
   bool empty() const { return reasons_.empty(); }
+  // True when a reason lies in the modes and groups (not in an attribute
+  // or ACL entries), so that the set-up of a shared board mends it.
+  bool by_mode() const { return mode_reasons_; }
 
   std::string Joined() const {
     std::string text;
@@ -94,6 +117,8 @@ class Needs {
  private:
   std::string directory_;
   std::vector<std::string> reasons_;
+  bool by_mode_ = true;
+  bool mode_reasons_ = false;
 };
 
 bool Stat(const std::string& path, struct stat& info) { return ::stat(path.c_str(), &info) == 0; }
@@ -172,7 +197,7 @@ std::vector<Finding> ForeseeAccess(const CollectionPaths& paths) {
   if (!save.empty()) {
     findings.push_back({true, paths.directory, who + "save a thought with quipwell ADD here: " + save.Joined() + "."});
   }
-  if (!findings.empty()) {
+  if (!findings.empty() && (normal.by_mode() || save.by_mode())) {
     findings.back().text += " A board shared by two users needs a common group, a setgid directory and umask 002 "
                             "(quipwell(5), A BOARD OF TWO USERS).";
   }

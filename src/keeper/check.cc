@@ -254,6 +254,7 @@ std::vector<Finding> CheckCollection(const CollectionPaths& paths, bool all) {
   CheckConfig(paths, tool, report);
   CheckMenu(paths, report);
   CheckLockFile(paths, report);
+  CheckAuthority(paths, report);
   // Last, what the running user in particular could not do here.
   for (Finding& finding : ForeseeAccess(paths)) report.findings.push_back(std::move(finding));
   return std::move(report.findings);

@@ -50,5 +50,7 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
 void CheckMenu(const CollectionPaths& paths, Report& report);
 void CheckLockFile(const CollectionPaths& paths, Report& report);
 void CheckStrays(const CollectionPaths& paths, bool all, Report& report);
+// check_authority.cc: second names, file attributes, the lock file's owner.
+void CheckAuthority(const CollectionPaths& paths, Report& report);
 
 }  // namespace quipwell::keeper::check_parts

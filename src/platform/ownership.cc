@@ -44,7 +44,10 @@ bool ReadAttribute(const std::string& path, const char* name, std::vector<char>&
   }
 }
 
-// True when user `uid` is in group `gid`.
+[[noreturn]] void FailOn(const std::string& name) { FailWithErrno(errno, FileOp::OpenWrite, FileKind::Record, name.c_str()); }
+
+}  // namespace
+
 bool UserInGroup(uid_t uid, gid_t gid) {
   std::vector<char> buffer(16384);
   passwd entry {};
@@ -63,7 +66,7 @@ bool UserInGroup(uid_t uid, gid_t gid) {
   return false;
 }
 
-std::string NameOf(uid_t uid) {
+std::string UserName(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry {};
   passwd* found = nullptr;
@@ -71,7 +74,7 @@ std::string NameOf(uid_t uid) {
   return "user " + std::to_string(uid);
 }
 
-std::string GroupNameOf(gid_t gid) {
+std::string GroupName(gid_t gid) {
   std::vector<char> buffer(16384);
   group entry {};
   group* found = nullptr;
@@ -79,9 +82,12 @@ std::string GroupNameOf(gid_t gid) {
   return "group " + std::to_string(gid);
 }
 
-[[noreturn]] void FailOn(const std::string& name) { FailWithErrno(errno, FileOp::OpenWrite, FileKind::Record, name.c_str()); }
-
-}  // namespace
+bool HasAclEntries(const std::string& path) {
+  // A header of 4 bytes and 8 for each entry: owner, group and other are
+  // three; any more are named entries and their mask.
+  const ssize_t size = ::getxattr(path.c_str(), kAccessAcl, nullptr, 0);
+  return size > 4 + 3 * 8;
+}
 
 bool GiveToBoard(int fd, const struct stat& model) {
   const bool root = ::geteuid() == 0;
@@ -117,7 +123,7 @@ std::string KeepAttributes(int old_fd, int new_fd, const std::string& name) {
     struct stat now {};
     if (::fstat(new_fd, &now) != 0) FailOn(name);
     if (now.st_gid != old.st_gid) {
-      return "its group " + GroupNameOf(old.st_gid) + " would become " + GroupNameOf(now.st_gid) +
+      return "its group " + GroupName(old.st_gid) + " would become " + GroupName(now.st_gid) +
              " (you are not in that group)";
     }
     if (old.st_uid != me) {
@@ -126,7 +132,7 @@ std::string KeepAttributes(int old_fd, int new_fd, const std::string& name) {
       const unsigned had = (mode >> 6) & 06;
       const unsigned keeps = UserInGroup(old.st_uid, old.st_gid) ? (mode >> 3) & 06 : mode & 06;
       if ((had & ~keeps) != 0) {
-        return "a rewrite would give it to you, and its owner " + NameOf(old.st_uid) + " would lose " +
+        return "a rewrite would give it to you, and its owner " + UserName(old.st_uid) + " would lose " +
                ((had & ~keeps & 02) != 0 ? "write" : "read") + " access (only root keeps the owner)";
       }
     }

@@ -11,6 +11,16 @@
 
 namespace quipwell::platform {
 
+// True when user `uid` is in group `gid` (its primary group, or one the
+// system's group list gives it).
+bool UserInGroup(uid_t uid, gid_t gid);
+// A user's or group's name, else "user N" / "group N".
+std::string UserName(uid_t uid);
+std::string GroupName(gid_t gid);
+// True when the file at `path` (followed) has an access ACL with entries
+// beyond the owner, group and other ones the mode shows.
+bool HasAclEntries(const std::string& path);
+
 // Gives the new file open on `fd` the owner (root only) and the group of
 // `model`, as far as the running user may; returns false, errno set, when
 // the owner or a group the user is in could not be given.
