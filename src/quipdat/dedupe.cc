@@ -1,8 +1,10 @@
 // quipdat dedupe [--dry-run]: later copies of a thought removed in one
 // rewrite, each named with the thought it copies. The check reads the whole
-// collection once to find them, and once more to write it anew (or, in a
-// dry run, to name them).
+// collection once to find them and once more to name them, both before the
+// writers' lock, and once more under it to write it anew.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quipdat/command_line.h"
 #include "keeper/record_digests.h"
@@ -28,35 +30,44 @@ int Dedupe(const Options& options, const CollectionPaths& paths, Ending&) {
     Out("No thought is there twice; " + QuoteName(paths.data) + " is unchanged.\n");
     return kExitOk;
   }
+  // The copies are named before the writers' lock is taken, from what was
+  // read: a reader of this output that is slow holds up no other writer,
+  // and one that leaves early ends the command by SIGPIPE before anything
+  // changed. Which records go is kept as one bit each.
   OutputBuffer out;
-  // True, after saying so, when record n is a later copy.
-  const auto copy = [&](std::int64_t n, const store::ThoughtRecord& record) {
-    if (n > count) return false;  // appended meanwhile: not looked at
+  std::vector<std::uint64_t> copies(static_cast<std::size_t>((count + 63) / 64));
+  const auto is_copy = [&](std::int64_t n) {
+    return n <= count && (copies[static_cast<std::size_t>((n - 1) / 64)] >> ((n - 1) % 64) & 1) != 0;
+  };
+  ForEachRecord(data, [&](std::int64_t n, const store::ThoughtRecord& record) {
+    if (n > count) return;  // appended meanwhile: not looked at
     const std::int64_t first = digests.FirstCopy(record) + 1;
-    if (first == n) return false;
+    if (first == n) return;
+    copies[static_cast<std::size_t>((n - 1) / 64)] |= std::uint64_t{1} << ((n - 1) % 64);
     out.text() += "thought " + std::to_string(n) + " is a copy of thought " + std::to_string(first) + "\n";
     out.MaybeFlush();
-    return true;
-  };
+  });
   if (options.dry_run) {
-    ForEachRecord(data, [&](std::int64_t n, const store::ThoughtRecord& record) { copy(n, record); });
     out.text() += "Would remove " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " would hold " +
                   Plural(count - removing, "thought") + ". Nothing was changed (--dry-run).\n";
     return kExitOk;
   }
+  out.Flush();
 
-  // A refusal or failure unwinds through `out`, which writes what was
-  // named before the refusal is said.
+  // Under the lock: the collection must be the one the copies were named
+  // in (records appended meanwhile are kept, and keep their numbers).
   const RewriteOutcome outcome = FilterRecords(
       paths.data,
       [&](const platform::File& locked, std::int64_t now) {
         return OnlyAppendedTo(seen, IdentityOf(locked), now) ? std::string() : ChangedMeanwhile(paths.data);
       },
-      [&](std::int64_t n, store::ThoughtRecord& record) { return !copy(n, record); });
-  if (!outcome.refused.empty()) {
-    out.Flush();
-    throw CollectionRefusal{"", outcome.refused};
-  }
+      [&](std::int64_t n, store::ThoughtRecord& record) {
+        if (!is_copy(n)) return true;
+        // Read again under the lock, a named copy must still be one.
+        if (digests.FirstCopy(record) + 1 == n) throw CollectionRefusal{"", ChangedMeanwhile(paths.data)};
+        return false;
+      });
+  if (!outcome.refused.empty()) throw CollectionRefusal{"", outcome.refused};
   out.text() += "Removed " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " holds " +
                 Plural(outcome.count, "thought") + ".\n";
   out.Flush();
