@@ -11,13 +11,11 @@
 # Usage: readme_recipe_test.sh README QUIPWELL QUIPDAT SAMPLE
 set -u
 readme=$1 quipwell=$2 quipdat=$3 sample=$4
-skip() {
-  if [ "${CI:-}" = true ]; then echo "FAIL: $* (CI must run this test)" >&2; exit 1; fi
-  echo "skipped: $*"; exit 77
-}
+skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root, to make users and a mount namespace"
+# Where the suite runs as root (CI does), the tools must be there.
 for tool in sudo useradd groupadd usermod unshare setpriv; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps installs it)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
