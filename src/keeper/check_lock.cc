@@ -37,8 +37,7 @@ namespace {
 // this user's writers lock the data file itself: every user who may read
 // it can then take a read lock on it and hold them all up.
 void CheckLockOnDataFile(const CollectionPaths& paths, const std::string& lock_path, Report& report) {
-  const auto slash = lock_path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : lock_path.substr(0, slash);
+  const std::string directory = platform::DirectoryOf(lock_path);
   if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES) return;
   struct stat data {};
   if (::stat(paths.data.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return;
@@ -137,9 +136,8 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
 void CheckStrays(const CollectionPaths& paths, bool all, Report& report) {
   const std::string target = DataTarget(paths);
   const std::string prefix = TemporaryPrefix(target);
-  const auto slash = prefix.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : prefix.substr(0, slash);
-  const std::string base = prefix.substr(slash + 1);
+  const std::string directory = platform::DirectoryOf(prefix);
+  const std::string base = prefix.substr(prefix.rfind('/') + 1);
   std::vector<std::string> found;
   if (DIR* listing = ::opendir(directory.c_str())) {
     while (const dirent* entry = ::readdir(listing)) {

@@ -38,9 +38,7 @@ constexpr std::string_view kTemporarySuffix = "XXXXXX";
 static_assert(kTemporarySuffix.size() == kTemporaryRandomLength);
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  return {platform::DirectoryOf(path), path.substr(path.rfind('/') + 1)};
 }
 
 // fsync(2); a file system that cannot sync (EINVAL) has nothing to lose.
@@ -156,9 +154,6 @@ class TemporaryGuard {
 
 bool g_change_made = false;
 
-std::chrono::seconds g_lock_limit{120};
-std::function<void(const std::string&)> g_lock_notice;
-
 }  // namespace
 
 std::string Resolved(const std::string& name) {
@@ -221,90 +216,6 @@ void RemoveStaleTemporaries(const std::string& name) {
   ::closedir(listing);
 }
 
-
-CollectionPaths PathsIn(std::string_view directory) {
-  std::string base(directory.empty() ? "." : directory);
-  if (base.size() > 1 && base.back() == '/') base.pop_back();
-  const auto in = [&](const char* name) { return base == "." ? std::string(name) : base + "/" + name; };
-  return {base, in(store::kThoughtFileName), in("QUIPWELL.CFG"), in("QUIPWELL.MNU")};
-}
-
-BoardFile BoardFileOf(const CollectionPaths& paths, const struct stat& info) {
-  const std::pair<std::string, BoardFile> board[] = {
-      {paths.data, BoardFile::Data},
-      {paths.config, BoardFile::Config},
-      {paths.menu, BoardFile::Menu},
-      {platform::LockFilePath(paths.data, false), BoardFile::Lock},
-      {platform::LockFilePath(paths.data, true), BoardFile::Lock},
-  };
-  for (const auto& [name, file] : board) {
-    struct stat named {};
-    if (::stat(name.c_str(), &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino) return file;
-  }
-  return BoardFile::None;
-}
-
-std::string BoardFileText(BoardFile file) {
-  switch (file) {
-    case BoardFile::Data:
-      return "is the data file itself";
-    case BoardFile::Config:
-      return "is the board's configuration file";
-    case BoardFile::Menu:
-      return "is the board's menu file";
-    case BoardFile::Lock:
-      return "is the collection's lock file";
-    case BoardFile::None:
-      break;
-  }
-  return "";
-}
-
-void SetLockWait(std::chrono::seconds limit, std::function<void(const std::string& lock_path)> notice) {
-  g_lock_limit = limit;
-  g_lock_notice = std::move(notice);
-}
-
-platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose, bool at_once) {
-  if (const std::string refused = platform::RefusalText(platform::WalkName(data_path.c_str()), O_RDWR);
-      !refused.empty()) {
-    throw CollectionRefusal{data_path, refused};
-  }
-  struct stat named {};
-  static_cast<void>(::lstat(data_path.c_str(), &named));
-  std::optional<platform::WriterLock> taken;
-  if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
-        taken.emplace(platform::TakeWriterLock(
-            purpose, data_path.c_str(),
-            at_once ? platform::LockWait{.limit = std::chrono::milliseconds(0)}
-                    : platform::LockWait{.limit = g_lock_limit, .notice_after = std::chrono::seconds(1),
-                                         .notice = g_lock_notice}));
-      })) {
-    // A lock file that refuses this user is what stopped the writer, not
-    // the data file: name it (check quotes the same text).
-    const std::string lock_path = platform::LockFilePath(data_path, S_ISLNK(named.st_mode));
-    struct stat lock_entry {};
-    if (::lstat(lock_path.c_str(), &lock_entry) == 0) {
-      const int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) throw CollectionRefusal{lock_path, FailureText(*failure)};
-      ::close(fd);
-    }
-    throw *failure;
-  }
-  platform::WriterLock lock = std::move(*taken);
-  if (lock.timed_out()) {
-    throw CollectionRefusal{lock.lock_path(), "still locked by another program after " +
-                                                  std::to_string(g_lock_limit.count()) +
-                                                  " s (quipdat --wait SECONDS waits longer)"};
-  }
-  // A rewrite makes a new file under one name: the other would keep the
-  // old collection, and the two would go their own ways.
-  struct stat data {};
-  if (purpose == platform::LockPurpose::Rewrite && ::fstat(lock.OpenFile().fd(), &data) == 0 && data.st_nlink > 1) {
-    throw CollectionRefusal{data_path, std::string(kSecondNameRefusal)};
-  }
-  return lock;
-}
 
 std::int64_t FileBytes(const File& file) { return platform::SizeOf(file, FileKind::Record); }
 

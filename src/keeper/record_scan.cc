@@ -6,21 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 
 #include <optional>
 #include <system_error>
