@@ -8,6 +8,7 @@ collection and a few thoughts the examples look for. The board's path
 /srv/bbs is this test's board, the pages' data directory the source tree's
 data/. A few lines cannot run here and are named, with the reason; any
 other line that fails, or that is new and no rule covers, fails the test.
+The README itself stays at most 300 lines.
 
 Usage: examples_test.py SOURCE_DIR QUIPWELL QUIPDAT
 """
@@ -105,6 +106,11 @@ def run_checked(args, directory):
 
 
 def main():
+    # The README is for a user: what the programs are, install, a board set
+    # up, everyday use, where to read more; the reference is in the pages.
+    lines = open(os.path.join(source_dir, "README.md"), encoding="utf-8").read().count("\n")
+    if lines > 300:
+        sys.exit(f"FAIL: README.md has {lines} lines; the reference belongs in the man pages, the design in docs/")
     root = tempfile.mkdtemp(prefix="quipwell-examples-")
     try:
         bin_dir = os.path.join(root, "bin")
