@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/name_walk.h"
 #include "platform/ownership.h"
@@ -94,7 +95,10 @@ void File::Close() noexcept {
   }
 }
 
-File Open(const char* name, int flags, FileKind kind, mode_t mode, std::int64_t* size) {
+namespace {
+
+// Open, with what fstat says of the file opened in `info`.
+File OpenLooked(const char* name, int flags, FileKind kind, mode_t mode, struct stat& info) {
   const FileOp op = (flags & O_ACCMODE) == O_RDONLY ? FileOp::OpenRead : FileOp::OpenWrite;
   int fd;
   do {
@@ -102,9 +106,16 @@ File Open(const char* name, int flags, FileKind kind, mode_t mode, std::int64_t*
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) FailWithErrno(errno, op, kind, name);
   File file(fd);
-  struct stat info {};
   if (fstat(fd, &info) != 0) FailWithErrno(errno, op, kind, name);
   if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) Fail(Failure::PathFileAccessError);
+  return file;
+}
+
+}  // namespace
+
+File Open(const char* name, int flags, FileKind kind, mode_t mode, std::int64_t* size) {
+  struct stat info {};
+  File file = OpenLooked(name, flags, kind, mode, info);
   if (size != nullptr) *size = static_cast<std::int64_t>(info.st_size);
   return file;
 }
@@ -259,7 +270,12 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
   const std::string data = purpose == LockPurpose::Menu ? Beside(name, kDataFileName) : std::string(name);
   // The lock file is beside the file the data file's name leads to, in the
   // directory the walk holds, so that no swap of a link after this moves it.
-  const NameWalk walk = WalkName(data.c_str());
+  // The menu's turns need only that place: beside the name when the data
+  // file's name is no link, as one look tells.
+  struct stat named {};
+  const bool plain = purpose == LockPurpose::Menu &&
+                     (::lstat(data.c_str(), &named) == 0 ? !S_ISLNK(named.st_mode) : errno == ENOENT);
+  const NameWalk walk = plain ? NameWalk{} : WalkName(data.c_str());
   const bool refused = RefusalFor(walk, O_RDWR) != Refusal::None;
   if (refused && purpose != LockPurpose::Menu) Fail(Failure::PathFileAccessError, EACCES);
   LockPlace place;
@@ -336,20 +352,19 @@ FreshFileDecision DecideFreshFile(const struct stat* old) {
 
 namespace {
 
-// A menu made anew: its owner may always write it, so that the next run
-// can replace it whatever the umask (the other bits follow the umask), and
-// it belongs to the board like the file it replaces.
-File MadeAnew(File file, const char* name, const struct stat* old) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  static_cast<void>(::fchmod(file.fd(), (0666 & ~mask) | S_IWUSR));
+// A menu made anew (`made` is what fstat said of it): its owner may always
+// write it, so that the next run can replace it whatever the umask (the
+// other bits follow the umask), and it belongs to the board like the file
+// it replaces. Nothing is changed that is so already.
+File MadeAnew(File file, const char* name, const struct stat* old, const struct stat& made) {
+  if ((made.st_mode & S_IWUSR) == 0) static_cast<void>(::fchmod(file.fd(), (made.st_mode & 07777) | S_IWUSR));
   struct stat model {};
   if (old != nullptr && S_ISREG(old->st_mode)) {
     model = *old;
   } else if (!BoardModel(name, Beside(name, kDataFileName), model)) {
     return file;
   }
-  static_cast<void>(GiveToBoard(file.fd(), model));
+  if (made.st_uid != model.st_uid || made.st_gid != model.st_gid) static_cast<void>(GiveToBoard(file.fd(), model));
   return file;
 }
 
@@ -365,8 +380,11 @@ File OpenFreshFile(const char* name, FileKind kind) {
     struct stat old {};
     const bool exists = ::lstat(name, &old) == 0;
     switch (DecideFreshFile(exists ? &old : nullptr).step) {
-      case FreshFileDecision::Step::Create:
-        return MadeAnew(Open(name, kNew, kind), name, nullptr);
+      case FreshFileDecision::Step::Create: {
+        struct stat made {};
+        File file = OpenLooked(name, kNew, kind, 0666, made);
+        return MadeAnew(std::move(file), name, nullptr, made);
+      }
       case FreshFileDecision::Step::WriteInPlace: {
         File file = Open(name, kInPlace, kind);
         // Written under a write lock on its own descriptor, which only a
@@ -379,9 +397,12 @@ File OpenFreshFile(const char* name, FileKind kind) {
         if (SizeOf(file, kind) == 0 || attempt > 0) return file;
         continue;
       }
-      case FreshFileDecision::Step::DeleteThenCreate:
+      case FreshFileDecision::Step::DeleteThenCreate: {
         Remove(name, kind);
-        return MadeAnew(Open(name, kNew, kind), name, &old);
+        struct stat made {};
+        File file = OpenLooked(name, kNew, kind, 0666, made);
+        return MadeAnew(std::move(file), name, &old, made);
+      }
       case FreshFileDecision::Step::Refuse:
         break;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/name_walk.h"
 
@@ -27,15 +28,31 @@ void Describe(ProbedFile& probed, const struct stat& info) {
   probed.single_name = info.st_nlink <= 1;
 }
 
+// What the probe keeps of the file it opened.
+void Keep(ProbedFile& probed, File file, const struct stat& info) {
+  Describe(probed, info);
+  if (probed.found != Found::Regular || info.st_size <= 0) return;
+  probed.size = static_cast<std::int64_t>(info.st_size);
+  probed.mode = info.st_mode & 07777;
+  probed.may_have_holes = static_cast<std::int64_t>(info.st_blocks) * 512 < probed.size;
+  probed.file = std::move(file);
+}
+
 }  // namespace
 
 ProbedFile OpenIfPresent(const char* name) {
   ProbedFile probed;
-  const NameWalk walk = WalkName(name);
-  probed.through_link = walk.through_link;
   // Read-only and non-blocking, so that a FIFO never holds up the probe;
   // O_NOCTTY, so that probing a terminal device never makes it ours.
   constexpr int kProbe = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  // A name that is no link opens as the walk would open it, without it.
+  struct stat direct {};
+  if (const int fd = OpenWithoutWalk(name, kProbe, direct); fd >= 0) {
+    Keep(probed, File(fd), direct);
+    return probed;
+  }
+  const NameWalk walk = WalkName(name);
+  probed.through_link = walk.through_link;
   if (RefusalFor(walk, kProbe) != Refusal::None) {
     probed.found = Found::UntrustedLink;
     probed.open_error = EACCES;
@@ -69,12 +86,7 @@ ProbedFile OpenIfPresent(const char* name) {
     probed.found = Found::Unknown;
     return probed;
   }
-  Describe(probed, info);
-  if (probed.found != Found::Regular || info.st_size <= 0) return probed;
-  probed.size = static_cast<std::int64_t>(info.st_size);
-  probed.mode = info.st_mode & 07777;
-  probed.may_have_holes = static_cast<std::int64_t>(info.st_blocks) * 512 < probed.size;
-  probed.file = std::move(file);
+  Keep(probed, std::move(file), info);
   return probed;
 }
 

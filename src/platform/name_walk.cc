@@ -253,6 +253,21 @@ Refusal RefusalFor(const NameWalk& walk, int flags) {
   return Refusal::None;
 }
 
+int OpenWithoutWalk(const char* name, int flags, struct stat& info) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) return -1;
+  int fd;
+  do {
+    fd = ::open(name, flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &info) == 0 &&
+      (!S_ISREG(info.st_mode) || info.st_nlink <= 1 || info.st_uid == 0 || info.st_uid == ::geteuid())) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 int OpenWalked(const NameWalk& walk, int flags, mode_t mode) {
   if (RefusalFor(walk, flags) != Refusal::None) {
     errno = EACCES;

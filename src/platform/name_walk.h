@@ -63,6 +63,15 @@ struct NameWalk {
 // changes nothing.
 NameWalk WalkName(const char* name);
 
+// Opens `name` read-only (`flags` without O_CREAT or O_TRUNC; O_CLOEXEC
+// added) straight by its name, with O_NOFOLLOW, as the walk would open it:
+// when its last part is no link, and is not a regular file with a second
+// name that neither the user nor root owns (the rule judges that one by its
+// directory). Two system calls in place of the walk's six. -1 when the walk
+// must decide (a link, any error, such a second name), with nothing left
+// open; `info` is of what was opened.
+int OpenWithoutWalk(const char* name, int flags, struct stat& info);
+
 // Opens what the walk found with open(2) `flags` (O_CLOEXEC added):
 // the object checked, reopened through its descriptor, or, when the name
 // itself was missing and O_CREAT is given, a new file made in the
