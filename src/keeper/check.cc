@@ -207,13 +207,12 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
         report.Note(path, ErrorText(ENOENT) + "; quipwell writes it on its next normal run.");
       }
       return;
-    case Step::DeleteThenCreate:
+    case Step::Replace:
       if (!directory_writable) {
-        report.Problem(path, "quipwell cannot delete it to write a new one: the directory " +
+        report.Problem(path, "quipwell cannot put a new one in its place: the directory " +
                                  QuoteName(paths.directory) + " is not writable.");
       } else if (S_ISLNK(info.st_mode)) {
-        report.Note(path, "a symbolic link: quipwell removes it and writes its menu in its place, never where it "
-                          "points.");
+        report.Note(path, "a symbolic link: quipwell puts its menu in the link's place, never where it points.");
       }
       return;
     case Step::WriteInPlace:

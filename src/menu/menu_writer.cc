@@ -1,7 +1,5 @@
 #include "menu/menu_writer.h"
 
-#include <fcntl.h>
-
 #include <charconv>
 #include <chrono>
 
@@ -110,24 +108,26 @@ std::string NumText(std::int64_t n) {
 }
 
 void MakeMenu(console::Console& console, const config::ConfigLines& config, store::ThoughtFile thoughts) {
-  // From the delete to the last byte the menu is absent or partly written;
-  // two normal runs at once (a board with several nodes) would each delete
-  // the other's file or both append to one. The writers' lock for the menu
-  // makes them take turns; it is released when the run's files are closed.
-  // A run waits at most 10 seconds for it.
+  // Two normal runs at once (a board with several nodes) would each put
+  // their menu in place over the other's at any moment. The writers' lock
+  // for the menu makes them take turns; it is released when the run's files
+  // are closed. A run waits at most 10 seconds for it.
   platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Menu, kMenuFileName, {.limit = kMenuWait});
   if (lock.timed_out()) Fail(Failure::PermissionDenied);
 
-  // The old menu goes and a new one is made by what stands at the name
-  // (platform::OpenFreshFile): a link, FIFO or device there never takes the
+  // The new menu is made by what stands at the name (platform::FreshFile):
+  // beside the old one, which the host shows until the new one is whole
+  // and renamed over it; a link, FIFO or device there never takes the
   // menu, and a menu that nobody may write is kept, frozen by the sysop.
-  // Appending: the file is new or empty, so the menu starts at offset 0.
-  const platform::File& menu = lock.OpenFile();
+  platform::FreshFile menu(kMenuFileName, FileKind::Text);
 
   const std::int64_t count = store::RecordCount(thoughts);
-  // With no whole record there is nothing to show: the menu stays empty and
+  // With no whole record there is nothing to show: the menu is empty and
   // the console untouched.
-  if (count == 0) return;
+  if (count == 0) {
+    menu.Commit();
+    return;
+  }
 
   RandomState random;
   const std::int64_t pick = PickRecord(random, count);
@@ -138,7 +138,8 @@ void MakeMenu(console::Console& console, const config::ConfigLines& config, stor
   // Built in memory and written in one call: a normal run costs little
   // more than its system calls.
   const std::string text = MenuText(config, record);
-  platform::WriteAll(menu, text.data(), text.size(), FileKind::Text);
+  platform::WriteAll(menu.file(), text.data(), text.size(), FileKind::Text);
+  menu.Commit();
 }
 
 }  // namespace quipwell::menu

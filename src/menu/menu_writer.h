@@ -15,8 +15,8 @@ namespace quipwell::menu {
 
 inline constexpr const char* kMenuFileName = "QUIPWELL.MNU";
 
-// Deletes the old menu, picks a thought of `thoughts` (the data file, open
-// for reading), shows the summary and writes the new menu file.
+// Picks a thought of `thoughts` (the data file, open for reading), shows
+// the summary and puts the new menu file in place of the old one.
 void MakeMenu(console::Console& console, const config::ConfigLines& config, store::ThoughtFile thoughts);
 
 // (80 - length) / 2 - 1 spaces before the text, never fewer than 0.

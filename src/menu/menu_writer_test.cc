@@ -1,7 +1,10 @@
 #include "menu/menu_writer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -52,6 +55,22 @@ void WriteThoughts(const std::vector<ThoughtRecord>& records) {
 ThoughtRecord Numbered(int n) { return Record({"Thought number " + std::to_string(n), "ends here"}); }
 
 using quipwell::testing::FailureOf;
+
+// Names of their own that a menu was written under and not renamed.
+std::vector<std::string> NamesOfTheirOwn() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".QUIPWELL.MNU.")) names.push_back(name);
+  }
+  return names;
+}
+
+struct stat StatOf(const char* name) {
+  struct stat info {};
+  ::lstat(name, &info);
+  return info;
+}
 
 class MenuWriterTest : public ::testing::Test {
  protected:
@@ -184,7 +203,8 @@ TEST_F(MenuWriterTest, AHeartCodedLineBeyondTheTextMemoryIsOutOfStringSpace) {
   fits.ThoughtColor = std::string(platform::kMaxTextBytes - 2, 'c');
   MakeMenu(console_, fits, store::OpenThoughtFile());
   const std::string line = "\x03" + std::string(platform::kMaxTextBytes - 2, 'C') + "x\r\n";
-  EXPECT_NE(ReadFileBytes(kMenuFileName).find(line), std::string::npos);
+  const std::string whole = ReadFileBytes(kMenuFileName);
+  EXPECT_NE(whole.find(line), std::string::npos);
 
   // A colour that fits by itself but not with the heart byte and the text.
   for (std::string ConfigLines::*color : {&ConfigLines::ThoughtColor, &ConfigLines::TrailerColor}) {
@@ -192,7 +212,8 @@ TEST_F(MenuWriterTest, AHeartCodedLineBeyondTheTextMemoryIsOutOfStringSpace) {
     wide.*color = std::string(platform::kMaxTextBytes, 'c');
     ScriptedConsole console;
     EXPECT_EQ(FailureOf([&] { MakeMenu(console, wide, store::OpenThoughtFile()); }), Failure::OutOfStringSpace);
-    EXPECT_EQ(ReadFileBytes(kMenuFileName).size(), 0u) << "the menu stays empty";
+    EXPECT_TRUE(ReadFileBytes(kMenuFileName) == whole) << "the old menu stays";
+    EXPECT_EQ(NamesOfTheirOwn(), std::vector<std::string>());
   }
 }
 
@@ -223,6 +244,100 @@ TEST_F(MenuWriterTest, AnEmptyMenuIsKeptAndWrittenFromItsStart) {
   ASSERT_EQ(::stat(kMenuFileName, &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(menu, GoldenFile("default.mnu"));
+}
+
+TEST_F(MenuWriterTest, AFailedWriteLeavesTheOldMenuOrAnEmptyOne) {
+  const ConfigLines config = DefaultConfig();
+  WriteThoughts({Record({"x"})});
+  struct Case {
+    const char* what;
+    bool old_menu;       // a whole old menu is there (else an empty one)
+  };
+  for (const Case& c : {Case{"an old menu stays whole, under both its names", true},
+                        Case{"an empty menu written in place is cut back to empty", false}}) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(kMenuFileName, c.old_menu ? "the old menu\r\n" : "");
+    ::unlink("HOST.MNU");
+    if (c.old_menu) {
+      ASSERT_EQ(::link(kMenuFileName, "HOST.MNU"), 0);
+    }
+    const ino_t inode = StatOf(kMenuFileName).st_ino;
+    const ChildOutcome outcome = RunInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{100, 100};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw 0;
+      ScriptedConsole console;
+      MakeMenu(console, config, store::OpenThoughtFile());
+    });
+    EXPECT_EQ(outcome.failure, Failure::DiskFull);
+    EXPECT_EQ(ReadFileBytes(kMenuFileName), c.old_menu ? "the old menu\r\n" : "");
+    EXPECT_EQ(StatOf(kMenuFileName).st_ino, inode);
+    if (c.old_menu) {
+      EXPECT_EQ(ReadFileBytes("HOST.MNU"), "the old menu\r\n");
+    }
+    EXPECT_EQ(NamesOfTheirOwn(), std::vector<std::string>());
+  }
+  // Written whole, the new menu takes the name; the second name keeps the
+  // old one, as it did when the old menu was deleted.
+  WriteFileBytes(kMenuFileName, "the old menu\r\n");
+  ::unlink("HOST.MNU");
+  ASSERT_EQ(::link(kMenuFileName, "HOST.MNU"), 0);
+  EXPECT_EQ(RunMakeMenu(config).find("the old menu"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes("HOST.MNU"), "the old menu\r\n");
+}
+
+TEST_F(MenuWriterTest, TheNewMenuKeepsTheOldOnesOwnerAndGroupAndItsOwnersWriteBit) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give the old menu another owner and group";
+  WriteThoughts({Record({"x"})});
+  const ConfigLines config = DefaultConfig();
+  struct Case {
+    const char* what;
+    bool old_menu;
+    mode_t umask;
+    mode_t mode;  // of the new menu
+  };
+  const Case cases[] = {
+      {"the board's menu, under the board's umask", true, 002, 0664},
+      {"the board's menu, under a strict umask", true, 077, 0600},
+      {"no old menu: what the umask leaves", false, 027, 0640},
+      {"no old menu: the owner's write bit whatever the umask", false, 0222, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(kMenuFileName);
+    if (c.old_menu) {
+      WriteFileBytes(kMenuFileName, "old\r\n");
+      ASSERT_EQ(::chown(kMenuFileName, 65534, 65534), 0);
+    }
+    const ChildOutcome outcome = RunInChild([&] {
+      ::umask(c.umask);
+      ScriptedConsole console;
+      MakeMenu(console, config, store::OpenThoughtFile());
+    });
+    EXPECT_TRUE(outcome.returned);
+    const struct stat made = StatOf(kMenuFileName);
+    EXPECT_EQ(made.st_mode & 07777, c.mode);
+    if (c.old_menu) {
+      EXPECT_EQ(made.st_uid, 65534u);
+      EXPECT_EQ(made.st_gid, 65534u);
+    }
+    EXPECT_NE(ReadFileBytes(kMenuFileName), "old\r\n");
+  }
+}
+
+TEST_F(MenuWriterTest, ANameOfItsOwnLeftByAKilledRunOfTheSameIdIsTakenOver) {
+  WriteThoughts({Record({"I told my modem a joke.", "It just hung up on me."})});
+  WriteFileBytes(kMenuFileName, "old\r\n");
+  const ConfigLines config = DefaultConfig();
+  const ChildOutcome outcome = RunInChild([&] {
+    const std::string own = ".QUIPWELL.MNU." + std::to_string(::getpid());
+    WriteFileBytes(own, "a half menu");
+    ScriptedConsole console;
+    MakeMenu(console, config, store::OpenThoughtFile());
+  });
+  EXPECT_TRUE(outcome.returned);
+  EXPECT_EQ(ReadFileBytes(kMenuFileName), GoldenFile("default.mnu"));
+  EXPECT_EQ(NamesOfTheirOwn(), std::vector<std::string>());
 }
 
 TEST_F(MenuWriterTest, ADirectoryNamedLikeTheMenuIsRefused) {

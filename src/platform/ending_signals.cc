@@ -279,6 +279,8 @@ void TerminalRestore::SetModes(const termios* modes) noexcept {
   g_terminal.raw = modes != nullptr ? 1 : 0;
 }
 
+pid_t ProcessId() { return Self(); }
+
 void RestoreTerminalFromSignal() noexcept {
   const int saved = errno;
   PutTerminalBack();

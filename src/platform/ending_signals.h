@@ -105,6 +105,9 @@ class TerminalRestore {
   void SetModes(const termios* modes) noexcept;
 };
 
+// The process's id, asked of the system once (a forked child asks again).
+pid_t ProcessId();
+
 // Puts the terminal right as an ending signal would, without ending the
 // process (the stop signal's handler does this before the stop). Safe in a
 // signal handler.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ending_signals.h"
 #include "platform/name_walk.h"
 #include "platform/ownership.h"
 #include "platform/writers_lock.h"
@@ -321,7 +322,6 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
       lock.file_ = OpenDataFile(name, O_RDONLY);
       break;
     case LockPurpose::Menu:
-      // Opened late: the file is replaced under the lock.
     case LockPurpose::Collection:
       break;
   }
@@ -330,42 +330,51 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
 
 const File& WriterLock::OpenFile() {
   if (timed_out_) Fail(Failure::PermissionDenied, ETIMEDOUT);
-  if (purpose_ == LockPurpose::Menu && !file_.is_open()) file_ = OpenFreshFile(name_, FileKind::Text);
   return file_;
 }
 
 FreshFileDecision DecideFreshFile(const struct stat* old) {
   using Step = FreshFileDecision::Step;
   if (old == nullptr) return {Step::Create};
-  // A link, of any kind, is removed like an old file: following it would
+  // A link, of any kind, is replaced like an old file: following it would
   // write wherever it points.
-  if (S_ISLNK(old->st_mode)) return {Step::DeleteThenCreate};
+  if (S_ISLNK(old->st_mode)) return {Step::Replace};
   // A FIFO would hold the run, a device would take the text, a socket or
-  // directory cannot be written: none of them is ours to remove.
+  // directory cannot be written: none of them is ours to replace.
   if (!S_ISREG(old->st_mode)) return {Step::Refuse};
   if (old->st_size > 0 && (old->st_mode & 0222) == 0) return {Step::Refuse, true};
   // An empty file with a second name elsewhere is replaced too: writing in
   // place would write there.
-  if (old->st_size > 0 || old->st_nlink > 1) return {Step::DeleteThenCreate};
+  if (old->st_size > 0 || old->st_nlink > 1) return {Step::Replace};
   return {Step::WriteInPlace};
 }
 
 namespace {
 
-// A menu made anew (`made` is what fstat said of it): its owner may always
-// write it, so that the next run can replace it whatever the umask (the
-// other bits follow the umask), and it belongs to the board like the file
-// it replaces. Nothing is changed that is so already.
-File MadeAnew(File file, const char* name, const struct stat* old, const struct stat& made) {
-  if ((made.st_mode & S_IWUSR) == 0) static_cast<void>(::fchmod(file.fd(), (made.st_mode & 07777) | S_IWUSR));
+// The name of its own beside `name`: `.NAME.PID` in the same directory.
+std::string NameBeside(const char* name) {
+  const std::string_view path(name);
+  const auto slash = path.rfind('/');
+  const std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return std::string(directory) + "." + std::string(base) + "." + std::to_string(ProcessId());
+}
+
+// A menu made anew: its owner may always write it, so that the next run
+// can replace it whatever the umask (the other bits follow the umask), and
+// it belongs to the board like the file it replaces (or the data file, or
+// the directory). Best effort, and no call where the new file is so already.
+void MakeBoardsOwn(int fd, const char* name, const struct stat* old) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return;
+  if ((made.st_mode & S_IWUSR) == 0) static_cast<void>(::fchmod(fd, (made.st_mode & 0777) | S_IWUSR));
   struct stat model {};
   if (old != nullptr && S_ISREG(old->st_mode)) {
     model = *old;
   } else if (!BoardModel(name, Beside(name, kDataFileName), model)) {
-    return file;
+    return;
   }
-  if (made.st_uid != model.st_uid || made.st_gid != model.st_gid) static_cast<void>(GiveToBoard(file.fd(), model));
-  return file;
+  if (made.st_uid != model.st_uid || made.st_gid != model.st_gid) static_cast<void>(GiveToBoard(fd, model));
 }
 
 // How long the empty menu written in place waits for another writer of it.
@@ -373,41 +382,65 @@ constexpr std::chrono::milliseconds kInPlaceWait{2000};
 
 }  // namespace
 
-File OpenFreshFile(const char* name, FileKind kind) {
-  constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND;
-  constexpr int kInPlace = O_RDWR | O_NOFOLLOW | O_APPEND;
+FreshFile::FreshFile(const char* name, FileKind kind) : name_(name), kind_(kind) {
   for (int attempt = 0;; ++attempt) {
     struct stat old {};
     const bool exists = ::lstat(name, &old) == 0;
-    switch (DecideFreshFile(exists ? &old : nullptr).step) {
-      case FreshFileDecision::Step::Create: {
-        struct stat made {};
-        File file = OpenLooked(name, kNew, kind, 0666, made);
-        return MadeAnew(std::move(file), name, nullptr, made);
+    const FreshFileDecision::Step step = DecideFreshFile(exists ? &old : nullptr).step;
+    if (step == FreshFileDecision::Step::Refuse) Fail(Failure::PathFileAccessError, EACCES);
+    if (step == FreshFileDecision::Step::WriteInPlace) {
+      File file = Open(name, O_RDWR | O_NOFOLLOW | O_APPEND, kind);
+      // Written under a write lock on its own descriptor, which only a
+      // user who may write the menu can take: two runs never write one
+      // menu together. One that finds the menu written meanwhile replaces
+      // it as a menu with content. (The wait's timer is SIGALRM: the
+      // ending signals are held only once it is over.)
+      if (HoldBytes(file.fd(), 0, 0, name, {.limit = kInPlaceWait}) != LockHold::State::Held) {
+        Fail(Failure::PermissionDenied, EAGAIN);
       }
-      case FreshFileDecision::Step::WriteInPlace: {
-        File file = Open(name, kInPlace, kind);
-        // Written under a write lock on its own descriptor, which only a
-        // user who may write the menu can take: two runs never write one
-        // menu together. One that finds the menu written meanwhile
-        // replaces it as a menu with content.
-        if (HoldBytes(file.fd(), 0, 0, name, {.limit = kInPlaceWait}) != LockHold::State::Held) {
-          Fail(Failure::PermissionDenied, EAGAIN);
-        }
-        if (SizeOf(file, kind) == 0 || attempt > 0) return file;
-        continue;
-      }
-      case FreshFileDecision::Step::DeleteThenCreate: {
-        Remove(name, kind);
-        struct stat made {};
-        File file = OpenLooked(name, kNew, kind, 0666, made);
-        return MadeAnew(std::move(file), name, &old, made);
-      }
-      case FreshFileDecision::Step::Refuse:
-        break;
+      if (SizeOf(file, kind) != 0 && attempt == 0) continue;
+      held_.emplace();
+      file_ = std::move(file);
+      return;
     }
-    Fail(Failure::PathFileAccessError, EACCES);
+    held_.emplace();
+    temporary_ = NameBeside(name);
+    constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(temporary_.c_str(), kNew, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      // Left by a run of this process id that was killed: no other run has
+      // this id now.
+      ::unlink(temporary_.c_str());
+      fd = ::open(temporary_.c_str(), kNew, 0666);
+    }
+    if (fd < 0) FailWithErrno(errno, FileOp::OpenWrite, kind, temporary_.c_str());
+    file_ = File(fd);
+    cleanup_ = SignalCleanup::RemovePath(temporary_);
+    MakeBoardsOwn(fd, name, exists ? &old : nullptr);
+    return;
   }
+}
+
+void FreshFile::Commit() {
+  if (!temporary_.empty() && ::rename(temporary_.c_str(), name_.c_str()) != 0) {
+    FailWithErrno(errno, FileOp::OpenWrite, kind_, name_.c_str());
+  }
+  committed_ = true;
+  cleanup_.Drop();
+  held_.reset();
+}
+
+FreshFile::~FreshFile() {
+  if (!committed_) {
+    if (!temporary_.empty()) {
+      file_.Close();
+      ::unlink(temporary_.c_str());
+    } else if (file_.is_open() && ::ftruncate(file_.fd(), 0) != 0) {
+      // Nothing more to do: the run ends with the failure that brought it here.
+    }
+  }
+  cleanup_.Drop();
+  held_.reset();
 }
 
 }  // namespace quipwell::platform

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ending_signals.h"
 #include "platform/failure.h"
 
 namespace quipwell::platform {
@@ -129,7 +130,7 @@ void Remove(const char* name, FileKind kind);
 // Writers take turns; readers take no lock.
 enum class LockPurpose : std::uint8_t {
   Append,   // the data file, read-write and created when missing, to add records at its end
-  Menu,     // the menu file, deleted under the lock first, then created and appended to
+  Menu,     // no file: the menu is made anew under the lock (FreshFile)
   Rewrite,  // the data file, read-only, to be replaced by a new file (by rename)
   Collection,  // no file: another file of the collection (the configuration) is replaced
 };
@@ -154,7 +155,7 @@ struct LockWait {
 //
 // The contract callers rely on, whatever the lock is taken on:
 //   - From TakeWriterLock on, no other process appends to or rewrites the
-//     data file (Append, Rewrite), or deletes or writes the menu (Menu),
+//     data file (Append, Rewrite), or replaces or writes the menu (Menu),
 //     until this object is destroyed or the process ends.
 //   - OpenFile() gives the file opened under the lock for the purpose. For
 //     Append and Rewrite it is the file that the name refers to while the
@@ -176,7 +177,7 @@ class WriterLock {
   //   Append, Rewrite: the data file, never created through a symbolic link
   //     (a link is followed only as OpenNoStrangeLink allows); anything but
   //     a regular file is "Path/File access error".
-  //   Menu: by what stands at the name (see OpenFreshFile).
+  //   Menu, Collection: none.
   const File& OpenFile();
 
   // True when a bounded wait ran out with another program holding the lock.
@@ -211,21 +212,55 @@ class WriterLock {
 WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait& wait = {});
 
 // The menu's way of making a file anew, by what stands at `name`:
-//   missing                         created (exclusive, no link followed)
+//   missing                         made under a name of its own beside it,
+//                                   then renamed into place
 //   empty regular file (one name)   written in place, opened without
-//                                   following a link
-//   non-empty regular file          deleted, then created anew; kept, with
-//                                   "Path/File access error", when nobody may
-//                                   write it (a read-only file is frozen)
-//   symbolic link, of any kind      the link deleted, then a file created
+//                                   following a link, and cut back to empty
+//                                   when the writing fails
+//   non-empty regular file          made beside it and renamed over it, so
+//                                   it stays whole until then (and a second
+//                                   name keeps it); kept, with "Path/File
+//                                   access error", when nobody may write it
+//                                   (a read-only file is frozen)
+//   symbolic link, of any kind      replaced by the new file, never written
+//                                   where it points
 //   FIFO, device, socket, directory untouched: "Path/File access error"
-// The file is opened read-write and appending, at its start.
-File OpenFreshFile(const char* name, FileKind kind);
+// The name of its own is `.NAME.PID` in the same directory (one that a run
+// of the same process id left is taken over). The new file gets the mode
+// and group of the regular file it replaces where it can, else the mode a
+// new file gets (0666 less the umask), with the owner's write bit always.
+//
+// The ending signals are held from the start to Commit() or the end of the
+// object (EndingSignalsHeld): one that comes meanwhile ends the run once
+// the new file is in place or gone, and never leaves the name of its own
+// behind. Keep the steps in between short.
+class FreshFile {
+ public:
+  FreshFile(const char* name, FileKind kind);
+  ~FreshFile();
+  FreshFile(const FreshFile&) = delete;
+  FreshFile& operator=(const FreshFile&) = delete;
 
-// What OpenFreshFile does, decided from lstat(2) of the name without
+  // Opened for writing, at its start.
+  const File& file() const { return file_; }
+  // Puts the new file in place. Without it the old file stays: the name of
+  // its own is removed, or the file written in place is cut back to empty.
+  void Commit();
+
+ private:
+  std::optional<EndingSignalsHeld> held_;
+  std::string name_;
+  std::string temporary_;  // empty: written in place
+  FileKind kind_;
+  File file_;
+  SignalCleanup cleanup_;
+  bool committed_ = false;
+};
+
+// What FreshFile does, decided from lstat(2) of the name without
 // touching a file (`old` is null when nothing is there).
 struct FreshFileDecision {
-  enum class Step : std::uint8_t { Create, WriteInPlace, DeleteThenCreate, Refuse };
+  enum class Step : std::uint8_t { Create, WriteInPlace, Replace, Refuse };
   Step step = Step::Create;
   bool read_only = false;  // Refuse: a regular file that nobody may write
 };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -258,6 +259,59 @@ TEST_F(NormalRunTest, ReportsAReadOnlyOrFullFileSystem) {
     std::ifstream kept(keep + "/QUIPWELL.DAT", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), data);
   }
+}
+
+// Names of their own that a menu was written under and not renamed.
+std::vector<std::string> LeftoverNames(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".QUIPWELL.MNU.")) names.push_back(name);
+  }
+  return names;
+}
+
+// The host shows the old menu until the new one is whole: a run that fails
+// while it writes leaves the old one, under both of its names.
+TEST_F(NormalRunTest, ARunThatFailsWhileItWritesLeavesTheOldMenu) {
+  dir_.Write("QUIPWELL.DAT", Collection(3));
+  ASSERT_EQ(RunWithoutTerminal(Quipwell()).status, ExitStatus::Code(0));
+  const std::string old_menu = dir_.Read("QUIPWELL.MNU").value_or("");
+  ASSERT_GT(old_menu.size(), 100u);
+  ASSERT_EQ(::link(dir_.Path("QUIPWELL.MNU").c_str(), dir_.Path("HOST.MNU").c_str()), 0);
+
+  RunOptions limited = Quipwell();
+  limited.args = {"--fsize=100", "--", QUIPWELL_BINARY};
+  limited.binary = "/usr/bin/prlimit";
+  const CapturedRun out = RunWithoutTerminal(limited);
+  EXPECT_EQ(out.status, ExitStatus::Code(1)) << out.stderr_text;
+  EXPECT_TRUE(IsReport(out.stdout_text, "Disk full"));
+  EXPECT_EQ(dir_.Read("QUIPWELL.MNU"), old_menu);
+  EXPECT_EQ(dir_.Read("HOST.MNU"), old_menu);
+  EXPECT_EQ(LeftoverNames(dir_.path()), std::vector<std::string>());
+
+  // The next run that can write replaces the menu, and the second name
+  // keeps the old one, as it did when the old menu was deleted.
+  dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes({"A thought of the new collection"}));
+  ASSERT_EQ(RunWithoutTerminal(Quipwell()).status, ExitStatus::Code(0));
+  EXPECT_NE(dir_.Read("QUIPWELL.MNU").value_or("").find("A thought of the new collection"), std::string::npos);
+  EXPECT_EQ(dir_.Read("HOST.MNU"), old_menu);
+
+  if (!PrivateMountsWork()) GTEST_SKIP() << "needs root and mount namespaces for a private tmpfs";
+  // A full file system: two pages for the wide configuration, one each for
+  // the data file and the old menu, none for the new menu.
+  dir_.Write("WIDE.CFG", std::string(5000, 'w') + "\r\n" + kConfig);
+  const std::string setup = "cp '" + dir_.Path("QUIPWELL.DAT") + "' . && cp '" + dir_.Path("WIDE.CFG") +
+                            "' QUIPWELL.CFG && printf 'the old menu\\r\\n' > QUIPWELL.MNU";
+  const std::string mount = dir_.MakeDirectory("mnt");
+  const std::string keep = dir_.MakeDirectory("keep");
+  const CapturedRun full = RunWithoutTerminal(
+      InPrivateTmpfs(Quipwell(), {.mount_dir = mount, .size_bytes = 4 * 4096, .setup = setup, .keep_dir = keep}));
+  EXPECT_EQ(full.status, ExitStatus::Code(1)) << full.stderr_text;
+  EXPECT_TRUE(IsReport(full.stdout_text, "Disk full"));
+  std::ifstream kept(keep + "/QUIPWELL.MNU", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "the old menu\r\n");
+  EXPECT_EQ(LeftoverNames(keep), std::vector<std::string>());
 }
 
 TEST_F(NormalRunTest, ADataFileTheUserCannotReadCountsAsAbsent) {

@@ -190,11 +190,11 @@ std::vector<Case> FaultMatrix::Cases() {
       {"configuration write", "open-file limit", Program::QuipwellOnTerminal, {},
        Collection(Records(1)), {.open_file_limit = 4}, {}, "Too many files"},
 
-      // ------------------------------------------------ quipwell: the old menu deleted
-      {"menu delete", "directory not writable by the user", Program::Quipwell, {},
+      // ------------------------------------------------ quipwell: the old menu replaced
+      {"menu replace", "directory not writable by the user", Program::Quipwell, {},
        Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), nobody_closed_directory, {}, "Path/File access error",
        {}, true},
-      {"menu delete", "menu file is a mount point (busy)", Program::Quipwell, {},
+      {"menu replace", "menu file is a mount point (busy)", Program::Quipwell, {},
        Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}),
        {.tmpfs_bytes = 64 * kPage, .prepare = "mount --bind QUIPWELL.MNU QUIPWELL.MNU"}, {}, "Permission denied", {},
        true},
@@ -215,15 +215,18 @@ std::vector<Case> FaultMatrix::Cases() {
        Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), {.open_file_limit = 4}, {}, "Too many files"},
 
       // ------------------------------------------------ quipwell: the menu written
+      // Under a name of its own, renamed into place once whole: a failed
+      // write leaves the old menu (or none) and no name of its own; an empty
+      // menu written in place is cut back to empty.
       {"menu write", "file-size limit at the first byte", Program::Quipwell, {},
-       Collection(Records(1)), {.file_size_limit = 0}, {}, "Disk full",
-       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", ""); }},
+       Collection(Records(1)), {.file_size_limit = 0}, {}, "Disk full"},
       {"menu write", "file-size limit in the middle", Program::Quipwell, {},
-       Collection(Records(1)), {.file_size_limit = 500}, {}, "Disk full",
-       [menu](DirectoryState s) { return With(s, "QUIPWELL.MNU", menu.substr(0, 500)); }},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), {.file_size_limit = 500}, {}, "Disk full"},
       {"menu write", "file-size limit at the last byte", Program::Quipwell, {},
-       Collection(Records(1)), {.file_size_limit = static_cast<std::int64_t>(menu.size()) - 1}, {}, "Disk full",
-       [menu](DirectoryState s) { return With(s, "QUIPWELL.MNU", menu.substr(0, menu.size() - 1)); }},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}),
+       {.file_size_limit = static_cast<std::int64_t>(menu.size()) - 1}, {}, "Disk full"},
+      {"menu write", "file-size limit in the middle, empty menu written in place", Program::Quipwell, {},
+       Collection(Records(1), {{"QUIPWELL.MNU", ""}}), {.file_size_limit = 500}, {}, "Disk full"},
       // A device in the menu's place is never written (a link there is
       // replaced by a file, see the special-file table).
       {"menu open", "a full device in the menu's place", Program::Quipwell, {},
@@ -342,11 +345,17 @@ std::vector<Case> FaultMatrix::Cases() {
        {{"QUIPWELL.DAT", Records(1)}}, {.failing = {"QUIPWELL.CFG:open:ENXIO"}}, {}, "Device unavailable",
        [defaults](DirectoryState s) { return With(s, "QUIPWELL.CFG", defaults); }, true},
       {"data read", "I/O error", Program::Quipwell, {},
-       Collection(Records(3)), {.failing = {"QUIPWELL.DAT:read:EIO"}}, {}, "Device I/O error",
-       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", ""); }, true},
+       Collection(Records(3), {{"QUIPWELL.MNU", kOldMenu}}), {.failing = {"QUIPWELL.DAT:read:EIO"}}, {},
+       "Device I/O error", {}, true},
       {"menu write", "I/O error", Program::Quipwell, {},
-       Collection(Records(1)), {.failing = {"QUIPWELL.MNU:write:EIO"}}, {}, "Device I/O error",
-       [](DirectoryState s) { return With(s, "QUIPWELL.MNU", ""); }, true},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), {.failing = {".QUIPWELL.MNU.*:write:EIO"}}, {},
+       "Device I/O error", {}, true},
+      {"menu write", "I/O error, empty menu written in place", Program::Quipwell, {},
+       Collection(Records(1), {{"QUIPWELL.MNU", ""}}), {.failing = {"QUIPWELL.MNU:write:EIO"}}, {},
+       "Device I/O error", {}, true},
+      {"menu rename", "I/O error", Program::Quipwell, {},
+       Collection(Records(1), {{"QUIPWELL.MNU", kOldMenu}}), {.failing = {".QUIPWELL.MNU.*:rename:EIO"}}, {},
+       "Device I/O error", {}, true},
       {"data append", "I/O error", Program::QuipwellAdd, {},
        Collection(kSix), {.failing = {"QUIPWELL.DAT:write:EIO"}}, {}, "Device I/O error", {}, true},
       {"import append", "I/O error while writing", Program::Quipdat, {"import", "@input"},

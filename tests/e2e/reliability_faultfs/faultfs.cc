@@ -7,7 +7,7 @@
 //   reliability_faultfs BACKING MOUNTPOINT NAME:OP:ERROR...
 //
 // A NAME that ends in * stands for every name that starts with the rest.
-// OP is open, read, write or fsync; ERROR is EIO, ENXIO or ENOSPC. Runs in
+// OP is open, read, write, fsync or rename (of the file named NAME); ERROR is EIO, ENXIO or ENOSPC. Runs in
 // the foreground, single-threaded, until the file system is unmounted.
 #define FUSE_USE_VERSION 31
 
@@ -125,6 +125,7 @@ int Rmdir(const char* path) { return Result(unlinkat(backing, Relative(path).c_s
 int Mkdir(const char* path, mode_t mode) { return Result(mkdirat(backing, Relative(path).c_str(), mode)); }
 int Rename(const char* from, const char* to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
+  if (int error = Injected(from, "rename")) return -error;
   return Result(renameat(backing, Relative(from).c_str(), backing, Relative(to).c_str()));
 }
 int Chmod(const char* path, mode_t mode, fuse_file_info*) {
