@@ -40,9 +40,10 @@ constexpr long kPauseNanoseconds = 150'000'000;
 
 void WaitForOneKey(console::Console& console) {
   // Asking for a key puts the keyboard into the mode of the wait before the
-  // pause: keys typed during it are then not echoed by the terminal, only
-  // dropped with the others below.
+  // prompt and the pause: keys typed from the prompt on are then not echoed
+  // by the terminal, only dropped with the others below.
   console.PollKey();
+  WriteOut("\r\nHit any key to return to system");
   timespec pause{0, kPauseNanoseconds};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
@@ -98,7 +99,6 @@ void FatalError(const FatalFailure& failure, console::Console& console, Interact
   }
   WriteOut(std::string_view(report, length));
   if (!interactive.input_is_terminal || !interactive.output_is_terminal) return;
-  WriteOut("\r\nHit any key to return to system");
   try {
     WaitForOneKey(console);
   } catch (const FatalFailure&) {
