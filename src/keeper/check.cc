@@ -20,6 +20,7 @@
 #include "keeper/access_foresight.h"
 #include "keeper/check_parts.h"
 #include "keeper/messages.h"
+#include "keeper/pipe_codes.h"
 #include "keeper/record_scan.h"
 #include "keeper/text_format.h"
 #include "keeper/quoting.h"
@@ -143,6 +144,9 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
   }
 
   std::int64_t damaged = 0;
+  // Thoughts that hold the host's pipe codes: how many, and the first few.
+  std::int64_t piped = 0;
+  std::string piped_examples;
   std::optional<CollectionRefusal> refused;
   const std::optional<FatalFailure> failed = platform::Caught<FatalFailure>([&] {
     refused = platform::Caught<CollectionRefusal>([&] {
@@ -150,6 +154,10 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
         store::ThoughtRecord record;
         std::int64_t n = 0;
         while (const char* bytes = scan.Next(n)) {
+          if (const std::string code = FirstPipeCodeInRecord(bytes); !code.empty() && ++piped <= 3) {
+            piped_examples += std::string(piped > 1 ? ", " : "") + "thought " + std::to_string(n) + " (" +
+                              Quoted(code) + ")";
+          }
           // Most records are clean; only the others are looked at closely.
           if (RecordIsClean(bytes)) continue;
           std::memcpy(record.bytes.data(), bytes, store::kRecordSize);
@@ -176,6 +184,12 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
   if (damaged > 1) {
     report.Note(path, "remove takes all the numbers at once, as this report gives them (" + tool +
                           " remove N N ...), and removes those thoughts in one rewrite.");
+  }
+  if (piped > 0) {
+    report.Note(path, "warning: " + Plural(piped, "thought") + (piped == 1 ? " holds" : " hold") +
+                          " the host's pipe codes (\"|\" with one or two digits, \"|#\" with a digit, \"|@\", \"|{\", "
+                          "\"|[\"), which the host shows as colours or macros, not as text: " + piped_examples +
+                          (piped > 3 ? ", ..." : "") + ".");
   }
   report.Note(path, Plural(count, "thought") + (damaged == 0 ? ", all of them clean." : "."));
 }

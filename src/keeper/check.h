@@ -32,6 +32,11 @@ std::vector<Finding> CheckConfigFile(const CollectionPaths& paths);
 // character, a heart code. Says which byte and column.
 std::string SettingControlProblem(std::string_view line);
 
+// What the board's host makes of setting `number` (1 to 6) other than what
+// it reads as: an empty colour setting, one of more than one character, or
+// a pipe code (keeper/pipe_codes.h). "" when there is nothing to say.
+std::string SettingHostWarning(int number, std::string_view line);
+
 // `text` quoted for a POSIX shell where it needs quoting, for the commands
 // that a finding suggests.
 std::string ShellQuote(std::string_view text);

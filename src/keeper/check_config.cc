@@ -22,6 +22,8 @@
 #include "platform/writers_lock.h"
 #include "keeper/check_parts.h"
 #include "keeper/messages.h"
+#include "keeper/pipe_codes.h"
+#include "platform/cp437.h"
 #include "keeper/record_scan.h"
 #include "keeper/text_format.h"
 #include "keeper/quoting.h"
@@ -112,6 +114,7 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   int lines = 0;
   bool line_feed_in_setting = false;
   std::vector<std::string> controls;
+  std::vector<std::string> host_codes;  // warnings about what the host makes of a setting
   if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
         config::LineReader reader(file);
       for (; lines < kSettingLines && !reader.AtEnd(); ++lines) {
@@ -121,6 +124,9 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
         std::erase(without_line_feeds, '\n');
         if (const std::string problem = SettingControlProblem(without_line_feeds); !problem.empty()) {
           controls.push_back("setting " + std::to_string(lines + 1) + " holds " + problem);
+        }
+        if (const std::string warning = SettingHostWarning(lines + 1, without_line_feeds); !warning.empty()) {
+          host_codes.push_back(warning);
         }
       }
       })) {
@@ -151,11 +157,34 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
     report.Problem(path, control + ": quipwell copies it into the menu file, where it is a control code that "
                                    "reaches the callers' terminals. To fix: " + tool + " config edit.");
   }
+  for (const std::string& warning : host_codes) {
+    report.Note(path, "warning: " + warning + " To change it: " + tool + " config edit.");
+  }
 }
 
 }  // namespace check_parts
 
 using namespace check_parts;
+
+std::string SettingHostWarning(int number, std::string_view line) {
+  const std::string setting = "setting " + std::to_string(number);
+  // Settings 5 and 6 are the colours that follow a heart code.
+  if (number == 5 || number == 6) {
+    const std::string what = setting + (number == 5 ? " (the thought colour)" : " (the trailer colour)");
+    if (line.empty()) {
+      return what + " is empty: the heart code before each line then takes the line's first character as its "
+                    "colour, and the host shows the line without it.";
+    }
+    if (line.size() > 1) {
+      return what + " is " + Quoted(platform::Cp437ToUtf8(line)) + ", more than one character: the host takes "
+             "the first as the colour and shows the rest before each line.";
+    }
+  }
+  if (const std::string code = FirstPipeCode(line); !code.empty()) {
+    return setting + " holds " + Quoted(code) + ", which the host reads as a colour or macro code, not as text.";
+  }
+  return "";
+}
 
 std::string SettingControlProblem(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {

@@ -234,7 +234,13 @@ int EditConfig(const CollectionPaths& paths, Ending& ending) {
       for (int k = 0; k < kSettings && why.empty(); ++k) {
         std::string line_why;
         const std::optional<std::string> stored = ToCp437(lines[k], line_why);
-        if (stored) {
+        if (stored && stored->empty() && (k == 4 || k == 5)) {
+          // The heart code before each line would take the line's first
+          // character as its colour.
+          why = "line " + std::to_string(k + 1) + ": the " + (k == 4 ? "thought" : "trailer") +
+                " colour is empty; the heart code before each line would take the line's first character as its "
+                "colour (give one character, such as U)";
+        } else if (stored) {
           cp437 += *stored + "\r\n";
         } else {
           why = "line " + std::to_string(k + 1) + ": " + line_why;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keeper/pipe_codes.h"
 #include "keeper/line_source.h"
 #include "keeper/quoting.h"
 #include "keeper/space_reserve.h"
@@ -67,6 +68,11 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
     ++seen;
     if (const auto* record = std::get_if<store::ThoughtRecord>(&outcome)) {
       ++result.accepted;
+      if (speak) {
+        if (std::string code = FirstPipeCodeInRecord(record->bytes.data()); !code.empty()) {
+          if (result.pipe_codes++ == 0) result.pipe_code = std::move(code);
+        }
+      }
       take(*record);
       return;
     }
@@ -213,6 +219,10 @@ std::string Importer::Summary(const PassResult& first, std::int64_t adding, std:
   if (first.notes.reflowed > 0) {
     summary += "Re-flowed " + Plural(first.notes.reflowed, "thought") + " to " + std::to_string(options_.wrap_width) +
                " columns (--no-wrap refuses such thoughts instead).\n";
+  }
+  if (first.pipe_codes > 0) {
+    summary += "Found the host's pipe codes (such as \"" + first.pipe_code + "\") in " +
+               Plural(first.pipe_codes, "thought") + ", which the host shows as colours or macros, not as text.\n";
   }
   if (first.notes.overstruck_lines > 0) {
     summary += "Resolved the overstrike (backspaces) of " + Plural(first.notes.overstruck_lines, "line") +

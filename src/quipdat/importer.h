@@ -46,6 +46,8 @@ struct PassResult {
   std::vector<std::uint64_t> read;  // a digest of the bytes of each input
   std::int64_t written = 0;   // bytes written by the pass that wrote
   ImportNotes notes;
+  std::int64_t pipe_codes = 0;  // accepted thoughts that hold the host's pipe codes
+  std::string pipe_code;        // the first of them
 };
 
 // "WHERE: the file system of DIR would be left with less than N free", for
