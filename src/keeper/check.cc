@@ -16,6 +16,7 @@
 #include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/file_size.h"
+#include "platform/name_walk.h"
 #include "platform/writers_lock.h"
 #include "keeper/access_foresight.h"
 #include "keeper/check_parts.h"
@@ -72,15 +73,9 @@ std::string WhatIsThere(const platform::ProbedFile& probed) {
 }
 
 std::string DataTarget(const CollectionPaths& paths) {
-  struct stat data_entry {};
-  std::string target = paths.data;
-  if (::lstat(paths.data.c_str(), &data_entry) == 0 && S_ISLNK(data_entry.st_mode)) {
-    if (char* resolved = ::realpath(paths.data.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
-  return target;
+  // Only as far as the rule for links goes.
+  const platform::NameWalk walk = platform::WalkName(paths.data.c_str());
+  return walk.through_link && walk.object.is_open() ? walk.Path() : paths.data;
 }
 
 std::optional<bool> CollectionLockedNow(const CollectionPaths& paths) {

@@ -123,8 +123,8 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
   } else if (File lock(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
              !lock.is_open()) {
     report.Problem(path, "you cannot open it (" + ErrorText(errno) +
-                             "): your imports, removals and ADD saves stop there, and your normal runs take turns "
-                             "only with others who cannot open it either (on QUIPWELL.DAT), not with the rest. "
+                             "): your imports, removals and ADD saves stop there (your normal runs still each leave a whole "
+                             "menu: each writes its own beside the old one and renames it into place). "
                              "Give the board's writers one group that may read and write it (chgrp GROUP " +
                              ShellQuote(path) + "; chmod 0660 " + ShellQuote(path) + ").");
   }

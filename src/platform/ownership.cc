@@ -122,11 +122,13 @@ std::string KeepAttributes(int old_fd, int new_fd, const std::string& name) {
     if (InGroup(old.st_gid) && ::fchown(new_fd, static_cast<uid_t>(-1), old.st_gid) != 0) FailOn(name);
     struct stat now {};
     if (::fstat(new_fd, &now) != 0) FailOn(name);
-    if (now.st_gid != old.st_gid) {
+    // A group that cannot be kept (the user is not in it) matters only
+    // where its members had more than everyone else.
+    if (now.st_gid != old.st_gid && (((mode >> 3) & 06) & ~(mode & 06)) != 0) {
       return "its group " + GroupName(old.st_gid) + " would become " + GroupName(now.st_gid) +
-             " (you are not in that group)";
+             " (you are not in that group), and that group's members would lose their access";
     }
-    if (old.st_uid != me) {
+    if (old.st_uid != me && old.st_uid != 0) {
       // The new file is ours: the old owner keeps only what the group or
       // the others may.
       const unsigned had = (mode >> 6) & 06;

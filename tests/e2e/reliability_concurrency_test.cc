@@ -193,17 +193,25 @@ TEST_F(Concurrency, RemovalsAmongTheWritersTakeExactlyTheirRecords) {
 // when it deletes it ("File not found") or both can append to the same new
 // file (a menu with two thoughts). They take turns on the lock file, and
 // still do when it is there but refuses them (root's lock file on a board
-// run as nobody, a directory in its place): then on the data file.
+// run as nobody, a directory in its place): then on the data file. Where
+// they cannot lock the data file either (it is root's, and only readable),
+// the menu's own lock keeps them from writing one menu together.
 TEST_F(Concurrency, TwoNormalRunsAtOnceLeaveOneMenu) {
+  constexpr int kRounds = 300;
   struct Case {
     std::string what;
     std::string lock_file;  // shell commands, as root, that put it in place
     bool as_nobody;
+    bool data_read_only = false;
   } cases[] = {
       {"the lock file", "", false},
       {"root's lock file, runs as nobody", "install -m 0660 /dev/null QUIPWELL.LCK", true},
       {"a directory at the lock file", "mkdir QUIPWELL.LCK", false},
+      {"root's lock file and root's read-only collection, runs as nobody", "install -m 0660 /dev/null QUIPWELL.LCK",
+       true, true},
   };
+  int paired = 0;
+  int failed_or_doubled = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if ((!c.lock_file.empty() || c.as_nobody) && !IsRoot()) continue;
@@ -216,6 +224,7 @@ TEST_F(Concurrency, TwoNormalRunsAtOnceLeaveOneMenu) {
     }
     if (c.as_nobody) {
       for (const std::string name : {"", "QUIPWELL.CFG", "QUIPWELL.DAT"}) {
+        if (c.data_read_only && name == "QUIPWELL.DAT") continue;
         ASSERT_EQ(::chown(name.empty() ? board.path().c_str() : board.Path(name).c_str(), 65534, 65534), 0);
       }
     }
@@ -225,7 +234,7 @@ TEST_F(Concurrency, TwoNormalRunsAtOnceLeaveOneMenu) {
     const std::string menu = board.Read("QUIPWELL.MNU").value_or("");
     std::atomic<int> failed{0};
     int wrong_menus = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       std::thread other([&] {
         if (RunWithoutTerminal(normal_run).status != ExitStatus::Code(0)) ++failed;
       });
@@ -235,7 +244,52 @@ TEST_F(Concurrency, TwoNormalRunsAtOnceLeaveOneMenu) {
     }
     EXPECT_EQ(failed.load(), 0) << "normal runs that failed";
     EXPECT_EQ(wrong_menus, 0) << "rounds that left a menu other than the one menu";
+    paired += kRounds;
+    failed_or_doubled += failed.load() + wrong_menus;
   }
+  ReportFigure("paired_normal_runs", paired);
+  ReportFigure("paired_normal_runs_failed_or_doubled", failed_or_doubled);
+}
+
+// One collection under two names (a hard link into a second board's
+// directory): each directory has a lock file of its own, so writers through
+// the two names meet only on the data file itself. Eight writers, each
+// alternating between the names, add 100 thoughts each; every one arrives.
+TEST_F(Concurrency, WritersThroughTwoNamesLoseNoAdd) {
+  constexpr int kPerWriter = 100;
+  const std::string first = dir_.MakeDirectory("first");
+  const std::string second = dir_.MakeDirectory("second");
+  dir_.Write("first/QUIPWELL.DAT", "");
+  ASSERT_EQ(::link((first + "/QUIPWELL.DAT").c_str(), (second + "/QUIPWELL.DAT").c_str()), 0);
+  std::vector<std::thread> writers;
+  for (int w = 1; w <= kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 1; n <= kPerWriter; ++n) {
+        const std::string& board = (w + n) % 2 == 0 ? first : second;
+        const ExitStatus status = Wait(Spawn(board, {QUIPDAT_BINARY, "add", ThoughtLine(w, n)}));
+        if (status != ExitStatus::Code(0)) failures_.Add("add " + ThoughtLine(w, n) + ": " + status.ToString());
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const std::string& message : failures_.messages()) ADD_FAILURE() << message;
+  EXPECT_EQ(failures_.count(), 0);
+  const std::string data = dir_.Read("second/QUIPWELL.DAT").value_or("");
+  std::map<int, int> next;
+  int lost = kWriters * kPerWriter;
+  for (std::size_t at = 0; at + kRecord <= data.size(); at += kRecord) {
+    int writer = 0;
+    int n = 0;
+    if (std::sscanf(data.substr(at, kRecord).c_str(), "Writer %d thought %d", &writer, &n) == 2 &&
+        n == next[writer] + 1) {
+      next[writer] = n;
+      --lost;
+    }
+  }
+  EXPECT_EQ(data.size(), std::size_t{kWriters} * kPerWriter * kRecord);
+  EXPECT_EQ(lost, 0) << "adds lost, doubled or out of order";
+  ReportFigure("two_names_adds", std::int64_t{kWriters} * kPerWriter);
+  ReportFigure("two_names_adds_lost", lost);
 }
 
 // Normal runs started together on a new board, where none finds the

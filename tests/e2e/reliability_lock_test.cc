@@ -361,8 +361,8 @@ TEST_F(WritersLockTest, ALockFileThatRefusesAWriterIsNamedByQuipdatAndCheck) {
   const CapturedRun check = RunWithoutTerminal(
       AsUnprivileged({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = dir_.path()}));
   EXPECT_NE(check.stdout_text.find("QUIPWELL.LCK: problem: you cannot open it (Permission denied): your imports, "
-                                   "removals and ADD saves stop there, and your normal runs take turns only with "
-                                   "others who cannot open it either"),
+                                   "removals and ADD saves stop there (your normal runs still each leave a whole "
+                                   "menu: each writes its own beside the old one and renames it into place)"),
             std::string::npos)
       << check.stdout_text;
 }
