@@ -177,6 +177,13 @@ TEST(Reports, AChangeThatIsMadeIsASuccessWhenItsReportCannotBeWritten) {
       dir.Write("new.txt", "One more\n%\nAnd another\n");
       dir.Write("one.txt", "Replaced words\n");
       const Ended run = Finish(StartQuipdat(dir.path(), c.args, output.output, {"VISUAL=" + c.editor}));
+      if (c.args.front() == "dedupe" && output.output == Output::BrokenPipe) {
+        // dedupe names the copies before it removes them: a reader that
+        // went away ends it as any filter, with the collection as it was.
+        EXPECT_EQ(run.status, ExitStatus::Signal(SIGPIPE));
+        EXPECT_EQ(dir.Read("QUIPWELL.DAT"), three + Records(1));
+        continue;
+      }
       EXPECT_EQ(run.status, ExitStatus::Code(0));
       EXPECT_EQ(run.stderr_text, "quipdat: warning: standard output: " + output.text +
                                      "; the change was made, but this report of it is lost\n");
