@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -229,10 +230,13 @@ TEST_F(QuipdatImportTest, ADirectoryIsReadFileByFileAndEachFileOnce) {
 }
 
 // Debian's own collections, read as a directory: by default at most 6.5 %
-// of the thoughts are refused, each refusal counted by its reason, and every
+// of the thoughts are refused, each refusal counted by its reason, every
+// collection is read once (not again through its .u8 link), and every
 // attribution of an imported thought is a line of its own.
+// QUIPWELL_FORTUNE_DIR names another directory laid out the same way.
 TEST_F(QuipdatImportTest, DebiansFortunesImportAlmostWhole) {
-  const std::string fortunes = "/usr/share/games/fortunes";
+  const char* named = std::getenv("QUIPWELL_FORTUNE_DIR");
+  const std::string fortunes = named != nullptr && *named != '\0' ? named : "/usr/share/games/fortunes";
   if (!std::filesystem::exists(fortunes + "/fortunes")) {
     GTEST_SKIP() << "no fortune data in " << fortunes << " (Debian packages fortunes-min, fortunes)";
   }
@@ -272,13 +276,17 @@ TEST_F(QuipdatImportTest, DebiansFortunesImportAlmostWhole) {
     exported.insert(line);
   }
   long attributions = 0;
+  long thoughts = 0;  // in the collections, each counted once
   for (const auto& entry : std::filesystem::directory_iterator(fortunes)) {
     const std::string path = entry.path();
     if (!entry.is_regular_file() || entry.is_symlink() || path.ends_with(".dat")) continue;
     std::vector<std::string> candidates;
     long number = 0;
     long first = 1;  // the thought's first line
+    bool text = false;
     const auto end_thought = [&] {
+      thoughts += text;
+      text = false;
       // A refusal names a line of the thought: its first, or the line at fault.
       const auto at = refusals.lower_bound({path, first});
       const bool refused_thought = at != refusals.end() && at->first == path && at->second <= number;
@@ -306,15 +314,19 @@ TEST_F(QuipdatImportTest, DebiansFortunesImportAlmostWhole) {
         }
       }
       expanded.erase(expanded.find_last_not_of(' ') + 1);
-      const std::size_t text = expanded.find_first_not_of(' ');
+      const std::size_t start = expanded.find_first_not_of(' ');
+      text = text || start != std::string::npos;
       const bool plain = std::all_of(expanded.begin(), expanded.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-      if (text != std::string::npos && expanded.compare(text, 2, "--") == 0 && expanded.size() <= 70 && plain) {
-        candidates.push_back(expanded.substr(text));
+      if (start != std::string::npos && expanded.compare(start, 2, "--") == 0 && expanded.size() <= 70 && plain) {
+        candidates.push_back(expanded.substr(start));
       }
     }
     end_thought();
   }
-  EXPECT_GT(attributions, 1000);
+  EXPECT_EQ(total, thoughts) << "a collection was read twice, or not at all";
+  // Attributions are common in these collections (44 % of Debian's
+  // thoughts have one kept): the check above saw a good many.
+  EXPECT_GT(attributions * 10, total);
   std::printf("%ld thoughts: %ld imported, %ld refused, %ld skipped as copies; %ld attributions kept\n%s", total,
               imported, refused, skipped, attributions, run.stdout_text.c_str());
 }
