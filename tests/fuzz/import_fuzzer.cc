@@ -11,6 +11,7 @@
 //   paragraphs.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/cp437.h"
 #include "keeper/line_source.h"
+#include "keeper/reflow.h"
 #include "keeper/text_format.h"
 #include "store/thought_store.h"
 
@@ -79,18 +81,29 @@ std::string NonBlank(const std::vector<std::string>& lines) {
   return out;
 }
 
-void CheckReflow(const std::vector<std::string>& lines, int width) {
-  const std::vector<std::string> out = keeper::Reflow(lines, width);
+bool IsBlankLine(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
+
+// Re-flowing keeps every word and every blank line, gives no line wider
+// than the width, and leaves a thought whose lines all fit as it was.
+void CheckReflow(const std::vector<std::string>& lines, int width, bool every_paragraph) {
+  std::vector<keeper::FlowLine> flow;
+  bool fits = true;
+  for (const std::string& line : lines) {
+    flow.push_back({line, keeper::IsAttribution(line, false)});
+    fits = fits && line.size() <= static_cast<std::size_t>(width);
+  }
+  const std::vector<std::string> out = keeper::ReflowThought(flow, width, every_paragraph);
   FUZZ_CHECK(NonBlank(out) == NonBlank(lines));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::string& line = out[i];
-    FUZZ_CHECK(line.size() <= static_cast<std::size_t>(width));
-    if (line.empty()) {
-      // Only between two paragraphs.
-      FUZZ_CHECK(i > 0 && i + 1 < out.size() && !out[i - 1].empty() && !out[i + 1].empty());
-    } else {
-      FUZZ_CHECK(line.front() != ' ' && line.back() != ' ');
+  FUZZ_CHECK(std::count_if(out.begin(), out.end(), IsBlankLine) ==
+             std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return IsBlankLine(l); }));
+  for (const std::string& line : out) FUZZ_CHECK(line.size() <= static_cast<std::size_t>(width));
+  if (fits && !every_paragraph) {
+    // A blank line comes out empty.
+    std::vector<std::string> kept = lines;
+    for (std::string& line : kept) {
+      if (IsBlankLine(line)) line.clear();
     }
+    FUZZ_CHECK(out == kept);
   }
 }
 
@@ -152,6 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     paragraph_lines.emplace_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  CheckReflow(paragraph_lines, width);
+  CheckReflow(paragraph_lines, width, options.wrap);
   return 0;
 }
