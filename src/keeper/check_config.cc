@@ -55,6 +55,40 @@ LineEndCount CountBareLineFeeds(const File& file) {
   return count;
 }
 
+// A file that quipwell replaces with its defaults before it reads it
+// (missing, empty, or one the probe could not look at): what then happens.
+void ReportDefaultsWrite(const CollectionPaths& paths, const platform::ProbedFile& probed, Report& report) {
+  const std::string& path = paths.config;
+  if (probed.found == platform::Found::Missing && ::access(paths.directory.c_str(), W_OK) != 0) {
+    report.Problem(path, ErrorText(ENOENT) + "; quipwell cannot write the default file, as the directory " +
+                             QuoteName(paths.directory) +
+                             " is not writable: it stops with \"Path/File access error\".");
+  } else if (probed.found == platform::Found::Missing) {
+    report.Note(path, ErrorText(ENOENT) +
+                          "; quipwell writes the default file on its next run, with a notice on the screen.");
+  } else if (probed.found == platform::Found::Regular) {
+    report.Note(path, "empty: quipwell replaces it with the default file on its next run.");
+  } else {
+    // The probe could not look at the name; writing the defaults there
+    // meets the reason, as it opens the name without following a link.
+    struct stat named {};
+    int error = 0;
+    if (::lstat(path.c_str(), &named) != 0) {
+      error = errno;
+    } else if (S_ISLNK(named.st_mode)) {
+      error = ELOOP;
+    }
+    std::string text = ErrorText(probed.open_error);
+    if (error == EACCES) text += " (a directory on its way is not searchable for you)";
+    text += "; quipwell tries to write the default file there";
+    if (error != 0) {
+      text += " and stops with " + Quoted(FailureMessage(platform::FailureForErrno(
+                                       error, platform::FileOp::OpenWrite, platform::FileKind::Text, path.c_str())));
+    }
+    text += error == ELOOP ? ". Remove it, and quipwell writes the default file." : ".";
+    report.Problem(path, std::move(text));
+  }
+}
 
 }  // namespace
 
@@ -67,35 +101,7 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
     case config::ConfigDecision::Step::Read:
       break;
     case config::ConfigDecision::Step::WriteDefaultsThenRead:
-      if (probed.found == platform::Found::Missing && ::access(paths.directory.c_str(), W_OK) != 0) {
-        report.Problem(path, ErrorText(ENOENT) + "; quipwell cannot write the default file, as the directory " +
-                                 QuoteName(paths.directory) +
-                                 " is not writable: it stops with \"Path/File access error\".");
-      } else if (probed.found == platform::Found::Missing) {
-        report.Note(path, ErrorText(ENOENT) +
-                              "; quipwell writes the default file on its next run, with a notice on the screen.");
-      } else if (probed.found == platform::Found::Regular) {
-        report.Note(path, "empty: quipwell replaces it with the default file on its next run.");
-      } else {
-        // The probe could not look at the name; writing the defaults there
-        // meets the reason, as it opens the name without following a link.
-        struct stat named {};
-        int error = 0;
-        if (::lstat(path.c_str(), &named) != 0) {
-          error = errno;
-        } else if (S_ISLNK(named.st_mode)) {
-          error = ELOOP;
-        }
-        std::string text = ErrorText(probed.open_error);
-        if (error == EACCES) text += " (a directory on its way is not searchable for you)";
-        text += "; quipwell tries to write the default file there";
-        if (error != 0) {
-          text += " and stops with " + Quoted(FailureMessage(platform::FailureForErrno(
-                                           error, platform::FileOp::OpenWrite, platform::FileKind::Text, path.c_str())));
-        }
-        text += error == ELOOP ? ". Remove it, and quipwell writes the default file." : ".";
-        report.Problem(path, std::move(text));
-      }
+      ReportDefaultsWrite(paths, probed, report);
       return;
     case config::ConfigDecision::Step::NoticeThenEnd:
       report.Problem(path, WhatIsThere(probed) + ": quipwell does not write its default configuration there; it "
