@@ -1,7 +1,6 @@
 #include "keeper/collection.h"
 
 #include <dirent.h>
-#include <limits.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "platform/caught.h"
+#include "platform/ending_signals.h"
 #include "platform/failure.h"
 #include "platform/name_walk.h"
 #include "platform/ownership.h"
@@ -59,99 +58,6 @@ void CopyRange(const File& source, std::int64_t from, std::int64_t to, const Fil
   }
 }
 
-// Every signal whose default action ends the process and that a user or
-// the system may send while a change is under way. SIGALRM is among them:
-// the lock's wait timer runs only before a change starts, never while one
-// of the guards below lives.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM,
-                                  SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
-
-// What the signal handler undoes before the process ends: the one
-// temporary file that a rewrite has made and not yet renamed, and the one
-// append that is not yet synced (its file and the size to cut it back to).
-// Set and cleared with the ending signals blocked, so the handler sees
-// either nothing or the whole of it.
-char g_temporary[PATH_MAX + 1];
-volatile sig_atomic_t g_temporary_set = 0;
-volatile sig_atomic_t g_append_fd = -1;
-off_t g_append_start = 0;
-
-void OnEndingSignal(int signal_number) {
-  // Only async-signal-safe calls here: the process ends right after.
-  if (g_temporary_set != 0) ::unlink(g_temporary);
-  if (g_append_fd >= 0 && ::ftruncate(g_append_fd, g_append_start) == 0) ::fsync(g_append_fd);
-  // SA_RESETHAND made the default action current: the process ends by the
-  // signal once the handler returns, and its parent sees which.
-  ::raise(signal_number);
-}
-
-// Blocks the ending signals while it lives.
-class EndingSignalsBlocked {
- public:
-  EndingSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
-    ::sigprocmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~EndingSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
-  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// OnEndingSignal handles every ending signal that is not ignored (one the
-// caller set to be ignored, as nohup does SIGHUP, stays ignored) while at
-// least one guard holds the handlers. Call both with the ending signals
-// blocked.
-struct sigaction g_previous[std::size(kEndingSignals)];
-bool g_installed[std::size(kEndingSignals)];
-int g_handler_holders = 0;
-
-void HoldHandlers() {
-  if (g_handler_holders++ > 0) return;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    ::sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
-    g_installed[i] = g_previous[i].sa_handler != SIG_IGN;
-    if (!g_installed[i]) continue;
-    struct sigaction action {};
-    action.sa_handler = OnEndingSignal;
-    action.sa_flags = SA_RESETHAND;
-    sigfillset(&action.sa_mask);  // one cleanup at a time
-    ::sigaction(kEndingSignals[i], &action, nullptr);
-  }
-}
-
-void ReleaseHandlers() {
-  if (--g_handler_holders > 0) return;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    if (g_installed[i]) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
-  }
-}
-
-// While it lives, an ending signal deletes the temporary file `path` before
-// it ends the process.
-class TemporaryGuard {
- public:
-  // Call with the ending signals blocked.
-  explicit TemporaryGuard(const std::string& path) {
-    const std::size_t length = std::min(path.size(), sizeof g_temporary - 1);
-    std::memcpy(g_temporary, path.data(), length);
-    g_temporary[length] = '\0';
-    g_temporary_set = 1;
-    HoldHandlers();
-  }
-  ~TemporaryGuard() {
-    const EndingSignalsBlocked blocked;
-    g_temporary_set = 0;
-    ReleaseHandlers();
-  }
-  TemporaryGuard(const TemporaryGuard&) = delete;
-  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-};
-
 bool g_change_made = false;
 
 }  // namespace
@@ -162,21 +68,8 @@ std::string Resolved(const std::string& name) {
   return name;
 }
 
-CutBackOnSignal::CutBackOnSignal(const File& file, std::int64_t size) {
-  const EndingSignalsBlocked blocked;
-  g_append_start = static_cast<off_t>(size);
-  g_append_fd = file.fd();
-  HoldHandlers();
-}
-
-CutBackOnSignal::~CutBackOnSignal() {
-  const EndingSignalsBlocked blocked;
-  g_append_fd = -1;
-  ReleaseHandlers();
-}
-
 CutBackUnlessKept::CutBackUnlessKept(const File& file, std::int64_t size)
-    : file_(file), size_(size), on_signal_(file, size) {}
+    : file_(file), size_(size), on_signal_(platform::SignalCleanup::CutBack(file.fd(), size)) {}
 
 CutBackUnlessKept::~CutBackUnlessKept() {
   if (!kept_ && ::ftruncate(file_.fd(), static_cast<off_t>(size_)) == 0) ::fsync(file_.fd());
@@ -186,17 +79,7 @@ void NoteChangeMade() {
   g_change_made = true;
   // A reader of the report that went away now makes its write fail, which
   // is told as a warning, instead of ending the run as if nothing was done.
-  // (While a guard holds the handlers, they give way to this when released.)
-  const EndingSignalsBlocked blocked;
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (g_handler_holders > 0) {
-    g_previous[std::find(std::begin(kEndingSignals), std::end(kEndingSignals), SIGPIPE) - std::begin(kEndingSignals)] =
-        ignore;
-  } else {
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-  }
+  platform::IgnoreEndingSignal(SIGPIPE);
 }
 
 bool ChangeMade() { return g_change_made; }
@@ -377,13 +260,14 @@ std::optional<ReplaceOutcome> ReplaceFileIf(const std::string& name, const File*
 
   std::string temporary = pinned ? walk.Beside(("." + walk.leaf + "." + std::string(kTemporarySuffix)).c_str())
                                  : TemporaryPrefix(path) + std::string(kTemporarySuffix);
-  std::optional<TemporaryGuard> guard;
+  // From the moment the temporary file is there, an ending signal removes it.
+  platform::SignalCleanup on_signal;
   int fd;
   {
-    const EndingSignalsBlocked blocked;
+    const platform::EndingSignalsHeld held;
     fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
-    guard.emplace(temporary);
+    on_signal = platform::SignalCleanup::RemovePath(temporary);
   }
   File replacement(fd);
   {
@@ -416,7 +300,7 @@ std::optional<ReplaceOutcome> ReplaceFileIf(const std::string& name, const File*
     }
     temporary_file.Placed();
   }
-  guard.reset();
+  on_signal.Drop();
   NoteChangeMade();
 
   // The new file is in place: from here on nothing undoes the change, and

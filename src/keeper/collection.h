@@ -111,7 +111,7 @@ class RecordSpool {
   // hold of the lock, as records count + 1 onwards over a trailing partial
   // record, and syncs it. When a write fails the file is cut back to the
   // whole records it had, so either all records are added or none; so it
-  // is when a signal ends the process meanwhile (CutBackOnSignal). Notes
+  // is when a signal ends the process meanwhile (CutBackUnlessKept). Notes
   // the change once synced. Returns the record count afterwards.
   std::int64_t AppendTo(const std::string& path);
 
@@ -124,23 +124,11 @@ class RecordSpool {
   std::int64_t count_ = 0;
 };
 
-// While it lives, a signal that ends the process (SIGTERM, SIGHUP, SIGINT,
-// SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-// SIGXFSZ; those the caller ignores stay ignored) first cuts `file` back to
-// `size` bytes and syncs it, so an append that is cut short by the signal
-// leaves the file as it was before the append began; the process then ends
-// by that signal. One at a time.
-class CutBackOnSignal {
- public:
-  CutBackOnSignal(const platform::File& file, std::int64_t size);
-  ~CutBackOnSignal();
-  CutBackOnSignal(const CutBackOnSignal&) = delete;
-  CutBackOnSignal& operator=(const CutBackOnSignal&) = delete;
-};
-
-// An append's guard: while it lives, CutBackOnSignal; and when it goes out
-// of scope before Keep() (a failure, a refusal), `file` is cut back to
-// `size` bytes and synced, so the append leaves the file as it was.
+// An append's guard: while it lives, an ending signal first cuts `file`
+// back to `size` bytes and syncs it (platform/ending_signals.h), so an
+// append cut short by the signal leaves the file as it was before the
+// append began; and when it goes out of scope before Keep() (a failure, a
+// refusal), `file` is cut back the same way.
 class CutBackUnlessKept {
  public:
   CutBackUnlessKept(const platform::File& file, std::int64_t size);
@@ -152,7 +140,7 @@ class CutBackUnlessKept {
  private:
   const platform::File& file_;
   std::int64_t size_;
-  CutBackOnSignal on_signal_;
+  platform::SignalCleanup on_signal_;
   bool kept_ = false;
 };
 
@@ -177,8 +165,8 @@ struct ReplaceOutcome {
 // renamed over `path`, and the directory synced. A crash at any moment
 // leaves either the old or the new file under the name. The temporary file
 // is removed again when a step before the rename fails, and when a signal
-// that ends the process comes meanwhile (those of CutBackOnSignal; the
-// process then ends by that signal). When `path` is a symbolic link, the file it points to is
+// that ends the process comes meanwhile (the process then ends by that
+// signal). When `path` is a symbolic link, the file it points to is
 // replaced, in that file's directory, and the link kept. Once the rename is
 // done the replacement has succeeded: later trouble is only the outcome's
 // warning, and NoteChangeMade has been called. Call it under

@@ -1,9 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
-#include <csignal>
 #include <initializer_list>
 
+#include "platform/ending_signals.h"
 #include "quipdat/commands.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,6 @@ int main(int argc, char** argv) {
     }
   }
   // A file-size limit then shows as a short write ("Disk full"), not a kill.
-  std::signal(SIGXFSZ, SIG_IGN);
+  quipwell::platform::IgnoreEndingSignal(SIGXFSZ);
   return quipwell::quipdat::RunQuipdat(argc, argv);
 }

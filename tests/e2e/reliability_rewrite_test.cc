@@ -48,8 +48,8 @@ std::vector<std::string> Temporaries(const std::string& directory) {
 // Every signal whose default action ends a process, that a user or the
 // system sends. (SIGXFSZ is not among them: quipdat ignores it, so that a
 // file-size limit shows as a short write.)
-const int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM,
-                              SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
+const int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,
+                              SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGSTKFLT};
 
 // Where the standard output of a run goes.
 enum class Output {
