@@ -37,16 +37,38 @@ std::vector<std::string> FilesInDirectory(const std::string& directory) {
   return names;
 }
 
-bool LooksBinary(int fd) {
-  char start[kBinaryProbeBytes];
+std::string StartOf(int fd, std::int64_t offset, std::int64_t length) {
+  std::size_t want = kBinaryProbeBytes;
+  if (length >= 0 && static_cast<std::uint64_t>(length) < want) want = static_cast<std::size_t>(length);
+  std::string start(want, '\0');
   std::size_t got = 0;
-  while (got < sizeof start) {
-    const ssize_t n = ::pread(fd, start + got, sizeof start - got, static_cast<off_t>(got));
+  while (got < want) {
+    const ssize_t n = ::pread(fd, start.data() + got, want - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return std::memchr(start, '\0', got) != nullptr;
+  start.resize(got);
+  return start;
+}
+
+bool LooksBinary(std::string_view start) { return start.find('\0') != std::string_view::npos; }
+
+std::string Utf16Form(std::string_view start) {
+  if (start.starts_with("\xFF\xFE")) return "UTF-16 text (little-endian, by its byte order mark FFh FEh)";
+  if (start.starts_with("\xFE\xFF")) return "UTF-16 text (big-endian, by its byte order mark FEh FFh)";
+  // Without a mark: the NULs of Latin text, all in even or all in odd
+  // places, and in at least half of the characters.
+  const std::size_t pairs = start.size() / 2;
+  std::size_t even = 0;
+  std::size_t odd = 0;
+  for (std::size_t i = 0; i < pairs * 2; ++i) {
+    if (start[i] == '\0') ++(i % 2 == 0 ? even : odd);
+  }
+  if (pairs == 0) return "";
+  if (even == 0 && odd * 2 >= pairs) return "UTF-16 text (little-endian: a NUL byte after each character)";
+  if (odd == 0 && even * 2 >= pairs) return "UTF-16 text (big-endian: a NUL byte before each character)";
+  return "";
 }
 
 }  // namespace quipwell::keeper

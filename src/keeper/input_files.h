@@ -2,7 +2,9 @@
 // regular files directly in it, and what is not text is left out.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quipwell::keeper {
@@ -21,8 +23,23 @@ std::vector<std::string> FilesInDirectory(const std::string& directory);
 // one, a binary file (an index of offsets, a program) nearly always does.
 inline constexpr std::size_t kBinaryProbeBytes = 4096;
 
-// True when the regular file open as `fd` holds a NUL byte in its first
-// kBinaryProbeBytes; read with pread, so its offset does not move.
-bool LooksBinary(int fd);
+// The first kBinaryProbeBytes of the file open as `fd` from `offset`, at
+// most `length` of them when that is not negative; read with pread, so its
+// offset does not move.
+std::string StartOf(int fd, std::int64_t offset = 0, std::int64_t length = -1);
+
+// True when `start` holds a NUL byte.
+bool LooksBinary(std::string_view start);
+
+// What `start`, the first bytes of an input, tells of UTF-16 text: "UTF-16
+// text (little-endian, by its byte order mark)" and the like, or "" when
+// it does not look like UTF-16. Known by a byte order mark, or, without
+// one, by NUL bytes in every other byte and in no byte between them (the
+// high half of each character of Latin text).
+std::string Utf16Form(std::string_view start);
+
+// Why import does not read such an input, after Utf16Form's words.
+inline constexpr std::string_view kUtf16Advice =
+    "; import reads UTF-8 text: convert it first, as with iconv -f UTF-16 -t UTF-8";
 
 }  // namespace quipwell::keeper

@@ -54,10 +54,52 @@ TEST(InputFilesTest, ANulByteInTheFirst4KiBMakesAFileBinary) {
     dir.Write("f", c.bytes);
     const int fd = ::open(dir.Path("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(LooksBinary(fd), c.binary) << c.bytes.size() << " bytes";
+    EXPECT_EQ(LooksBinary(StartOf(fd)), c.binary) << c.bytes.size() << " bytes";
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
     ::close(fd);
   }
+}
+
+// UTF-16 by its mark, or by the NULs of Latin text in every other byte;
+// what has NULs in both halves (an index of offsets) or none is no UTF-16.
+TEST(InputFilesTest, Utf16IsKnownByItsMarkOrByItsNulBytes) {
+  const auto bytes = [](std::initializer_list<int> list) {
+    std::string text;
+    for (const int b : list) text += static_cast<char>(b);
+    return text;
+  };
+  const struct {
+    std::string start;
+    std::string form;  // "" for no UTF-16
+  } cases[] = {
+      {bytes({0xFF, 0xFE, 'H', 0}), "UTF-16 text (little-endian, by its byte order mark FFh FEh)"},
+      {bytes({0xFE, 0xFF, 0, 'H'}), "UTF-16 text (big-endian, by its byte order mark FEh FFh)"},
+      {bytes({'H', 0, 'i', 0, '\n', 0}), "UTF-16 text (little-endian: a NUL byte after each character)"},
+      {bytes({0, 'H', 0, 'i', 0x4E, 0x2D}), "UTF-16 text (big-endian: a NUL byte before each character)"},
+      // One character with a NUL half, the other without: still Latin text.
+      {bytes({'a', 0, 0xE9, 0x4E}), "UTF-16 text (little-endian: a NUL byte after each character)"},
+      {bytes({0, 0, 0, 2, 0, 0, 0, 0x10}), ""},  // an index of offsets
+      {bytes({'a', 0, 'b', 'c', 'd', 'e'}), ""},  // a NUL in one character of three
+      {"plain text\n", ""},
+      {"", ""},
+      {bytes({'a'}), ""},
+      {"\xEF\xBB\xBFUTF-8 with its mark\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16Form(c.start), c.form) << ::testing::PrintToString(c.start);
+  }
+}
+
+TEST(InputFilesTest, TheStartOfAnInputIsReadWhereItBeginsAndNoFurther) {
+  const testing::TempDirectory dir;
+  dir.Write("f", std::string(5000, 'x') + "tail");
+  const int fd = ::open(dir.Path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(StartOf(fd).size(), kBinaryProbeBytes);
+  EXPECT_EQ(StartOf(fd, 4998), "xxtail");
+  EXPECT_EQ(StartOf(fd, 4998, 3), "xxt");
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  ::close(fd);
 }
 
 }  // namespace

@@ -201,12 +201,15 @@ int WrapWidth(std::string_view width) {
   return static_cast<int>(value->first);
 }
 
+// The longest wait for the writers' lock: a year.
+constexpr long kLongestWait = 24L * 3600 * 365;
+
 long WaitSeconds(std::string_view text) {
   long seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 0 ||
-      seconds > 24L * 3600 * 365) {
-    throw UsageError{"--wait takes a number of seconds (0 or more)"};
+      seconds > kLongestWait) {
+    throw UsageError{"--wait takes a number of seconds from 0 to " + std::to_string(kLongestWait) + " (a year)"};
   }
   return seconds;
 }

@@ -237,7 +237,9 @@ bool Importer::ProbeInputs() {
       once_.emplace_back(&input, std::move(file));
     } else if (!to_read.emplace(info.st_dev, info.st_ino).second) {
       input.skipped = true;
-    } else if (LooksBinary(file.fd())) {
+    } else if (const std::string start = StartOf(file.fd()); !Utf16Form(start).empty()) {
+      refuse(input, Utf16Form(start) + std::string(kUtf16Advice));
+    } else if (LooksBinary(start)) {
       // An index of offsets beside its text, or anything else that is no text.
       input.skipped = true;
       ++binary_files_;
@@ -274,6 +276,11 @@ void Importer::SpoolOnce() {
       if (here > 0) input.offset = here;
     } else {
       keep(input, STDIN_FILENO);
+    }
+    // Text in UTF-16 would be refused thought by thought for what it is not.
+    const int fd = input.length < 0 ? standard_input_.fd() : spool_.fd();
+    if (const std::string form = Utf16Form(StartOf(fd, input.offset, input.length)); !form.empty()) {
+      throw CollectionRefusal{"", input.label + ": " + form + std::string(kUtf16Advice)};
     }
   }
 }

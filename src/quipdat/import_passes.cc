@@ -48,7 +48,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
     struct stat info {};
     // Regular when the names were checked; anything else now is a change.
     if (::fstat(opened.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      throw CollectionRefusal{"", "an input changed while it was imported"};
+      throw CollectionRefusal{"", input.label + ": changed while it was imported"};
     }
     fd = opened.fd();
   } else {
@@ -129,6 +129,19 @@ PassResult Importer::Pass(bool speak, const std::function<void(const store::Thou
   return result;
 }
 
+std::string Importer::ChangedInput(const PassResult& first, const PassResult& second) const {
+  // The digests are those of the inputs read, in their order.
+  std::size_t read = 0;
+  for (const Input& input : inputs_) {
+    if (input.skipped) continue;
+    if (read >= first.read.size() || read >= second.read.size() || first.read[read] != second.read[read]) {
+      return input.label;
+    }
+    ++read;
+  }
+  return "an input";
+}
+
 PassResult Importer::Write(const File& data, std::int64_t start, const PassResult* first) {
   std::vector<char> batch;
   batch.reserve(kBatchRecords * store::kRecordSize);
@@ -162,7 +175,7 @@ PassResult Importer::Write(const File& data, std::int64_t start, const PassResul
   });
   flush();
   if (first != nullptr && (result.accepted != first->accepted || result.read != first->read)) {
-    throw CollectionRefusal{"", "an input changed while it was imported"};
+    throw CollectionRefusal{"", ChangedInput(*first, result) + ": changed while it was imported"};
   }
   result.written = offset - start;
   return result;

@@ -107,6 +107,8 @@ class Importer {
   // which must be what `first` found when there was a first pass: the
   // second must read the same.
   PassResult Write(const File& data, std::int64_t start, const PassResult* first);
+  // The label of the first input whose bytes differ between the passes.
+  std::string ChangedInput(const PassResult& first, const PassResult& second) const;
   // Write into the collection, then a sync; cut back to its old end on any
   // failure.
   PassResult Append(const File& data, const PassResult* first);

@@ -100,6 +100,57 @@ TEST_F(QuipdatImportTest, ExitStatusesTellAllFromSomeFromNothing) {
   EXPECT_EQ(Quipdat(dir_.path(), {"import", "--wrap=71", dir_.Path("input.txt")}).status, ExitStatus::Code(2));
 }
 
+// UTF-16 text is named as such, by name, as standard input that is a file
+// and through a pipe, with or without --raw, and nothing is imported.
+TEST_F(QuipdatImportTest, Utf16InputIsNamedAsUtf16AndNothingIsImported) {
+  const auto utf16 = [](std::string_view text, bool big, bool mark) {
+    std::string out = mark ? (big ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (const char c : text) out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  const std::string text = "Socks vanish in pairs,\nyet return alone.\n%\n";
+  const std::string advice = "; import reads UTF-8 text: convert it first, as with iconv -f UTF-16 -t UTF-8; "
+                             "nothing imported\n";
+  const struct {
+    std::string bytes;
+    std::string form;
+  } inputs[] = {
+      {utf16(text, false, true), "UTF-16 text (little-endian, by its byte order mark FFh FEh)"},
+      {utf16(text, true, true), "UTF-16 text (big-endian, by its byte order mark FEh FFh)"},
+      {utf16(text, false, false), "UTF-16 text (little-endian: a NUL byte after each character)"},
+      {utf16(text, true, false), "UTF-16 text (big-endian: a NUL byte before each character)"},
+  };
+  dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes({"Kept as it is"}));
+  for (const auto& input : inputs) {
+    dir_.Write("in.txt", input.bytes);
+    for (const bool raw : {false, true}) {
+      const std::vector<std::string> options = raw ? std::vector<std::string>{"--raw"} : std::vector<std::string>{};
+      const struct {
+        const char* how;
+        std::vector<std::string> args;
+        std::string stdin_path;
+        std::string label;
+      } ways[] = {
+          {"by name", {QUIPDAT_BINARY, "import", "in.txt"}, "", "in.txt"},
+          {"standard input, a file", {QUIPDAT_BINARY, "import", "-"}, dir_.Path("in.txt"), "<stdin>"},
+          {"through a pipe", {"/bin/sh", "-c", "cat in.txt | \"$0\" import \"$@\" -", QUIPDAT_BINARY}, "",
+           "<stdin>"},
+      };
+      for (const auto& way : ways) {
+        SCOPED_TRACE(input.form + ", " + way.how + (raw ? ", --raw" : ""));
+        std::vector<std::string> args(way.args.begin() + 1, way.args.end());
+        args.insert(way.args.front() == "/bin/sh" ? args.end() : args.begin() + 1, options.begin(), options.end());
+        const CapturedRun run = RunWithoutTerminal(
+            {.binary = way.args.front(), .args = args, .directory = dir_.path(), .stdin_path = way.stdin_path});
+        EXPECT_EQ(run.status, ExitStatus::Code(3));
+        EXPECT_EQ(run.stderr_text, "quipdat: " + way.label + ": " + input.form + advice);
+        EXPECT_EQ(run.stdout_text, "");
+        EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ThoughtRecordBytes({"Kept as it is"}));
+      }
+    }
+  }
+}
+
 TEST_F(QuipdatImportTest, AtMostTwentyRefusalsAreShownUnlessAll) {
   std::string text;
   for (int n = 0; n < 25; ++n) text += "bell " + std::to_string(n) + "\a\n%\nfine " + std::to_string(n) + "\n%\n";

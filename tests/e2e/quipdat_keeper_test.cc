@@ -189,7 +189,7 @@ TEST_F(QuipdatKeeperTest, TextMovedBetweenInputsBetweenThePassesIsRefused) {
   ::close(pipe[0]);
   EXPECT_EQ(Wait(pid), ExitStatus::Code(3));
   EXPECT_EQ(said.substr(filled), "b.txt:3: control character U+0007 BELL at column 5 cannot be stored\n"
-                                 "quipdat: an input changed while it was imported; nothing imported\n");
+                                 "quipdat: a.txt: changed while it was imported; nothing imported\n");
   EXPECT_TRUE(dir_.Read("QUIPWELL.DAT") == collection) << "the collection changed";
 }
 

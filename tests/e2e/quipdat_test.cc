@@ -313,6 +313,9 @@ TEST_F(QuipdatTest, WrongUsageEndsWithStatusTwo) {
       {{"import", "--dry", "a"}, "quipdat: unknown option '--dry'"},
       {{"--help=x"}, "quipdat: option '--help' takes no argument"},
       {{"-d", "--wa", "--al", "check"}, "quipdat: unknown option '--al'"},  // -d takes "--wa"
+      // The longest wait is named, for a number past it and for one that is no number.
+      {{"--wait", "40000000", "count"}, "quipdat: --wait takes a number of seconds from 0 to 31536000 (a year)"},
+      {{"--wait=-1", "count"}, "quipdat: --wait takes a number of seconds from 0 to 31536000 (a year)"},
   };
   for (const Case& c : cases) {
     const CapturedRun run = Quipdat(dir_.path(), c.args);
