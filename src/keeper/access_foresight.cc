@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ownership.h"
+#include "platform/quoting.h"
 #include "platform/writers_lock.h"
 #include "keeper/check.h"
 #include "keeper/messages.h"
@@ -66,7 +67,7 @@ class Needs {
   void Require(const std::string& path, std::string_view what, int mode, std::string_view use) {
     if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return;
     const int error = errno;
-    std::string name = what.empty() ? "the directory " + directory_ : std::string(what);
+    std::string name = what.empty() ? "the directory " + platform::QuoteName(directory_) : std::string(what);
     std::string reason;
     if (error == EROFS) {
       reason = name + " is on a read-only file system";

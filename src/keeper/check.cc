@@ -24,7 +24,7 @@
 #include "keeper/pipe_codes.h"
 #include "keeper/record_scan.h"
 #include "keeper/text_format.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 
 namespace quipwell::keeper {
@@ -211,7 +211,7 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
     case Step::Create:
       if (!directory_writable) {
         report.Problem(path, ErrorText(ENOENT) + "; quipwell cannot create it: the directory " +
-                                 QuoteName(paths.directory) + " is not writable.");
+                                 platform::QuoteName(paths.directory) + " is not writable.");
       } else {
         report.Note(path, ErrorText(ENOENT) + "; quipwell writes it on its next normal run.");
       }
@@ -219,7 +219,7 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
     case Step::Replace:
       if (!directory_writable) {
         report.Problem(path, "quipwell cannot put a new one in its place: the directory " +
-                                 QuoteName(paths.directory) + " is not writable.");
+                                 platform::QuoteName(paths.directory) + " is not writable.");
       } else if (S_ISLNK(info.st_mode)) {
         report.Note(path, "a symbolic link: quipwell puts its menu in the link's place, never where it points.");
       }
@@ -236,7 +236,7 @@ using namespace check_parts;
 
 std::string ShellQuote(std::string_view text) {
   // What a terminal would act on never goes out as itself, quoted or not.
-  if (std::string escaped = QuoteName(text); escaped != text) return escaped;
+  if (std::string escaped = platform::QuoteName(text); escaped != text) return escaped;
   const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                              "0123456789_./+-:,@%=") == std::string_view::npos;
   if (plain) return std::string(text);

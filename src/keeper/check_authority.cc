@@ -15,7 +15,7 @@
 #include "keeper/check.h"
 #include "keeper/check_parts.h"
 #include "keeper/messages.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 #include "platform/file.h"
 #include "platform/name_walk.h"
 #include "platform/ownership.h"

@@ -26,7 +26,7 @@
 #include "platform/cp437.h"
 #include "keeper/record_scan.h"
 #include "keeper/text_format.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 
 namespace quipwell::keeper {
@@ -61,7 +61,7 @@ void ReportDefaultsWrite(const CollectionPaths& paths, const platform::ProbedFil
   const std::string& path = paths.config;
   if (probed.found == platform::Found::Missing && ::access(paths.directory.c_str(), W_OK) != 0) {
     report.Problem(path, ErrorText(ENOENT) + "; quipwell cannot write the default file, as the directory " +
-                             QuoteName(paths.directory) +
+                             platform::QuoteName(paths.directory) +
                              " is not writable: it stops with \"Path/File access error\".");
   } else if (probed.found == platform::Found::Missing) {
     report.Note(path, ErrorText(ENOENT) +

@@ -24,7 +24,7 @@
 #include "keeper/messages.h"
 #include "keeper/record_scan.h"
 #include "keeper/text_format.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 
 namespace quipwell::keeper::check_parts {
@@ -48,7 +48,7 @@ void CheckLockOnDataFile(const CollectionPaths& paths, const std::string& lock_p
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(data.st_mode & 07777));
   report.Problem(paths.data,
                  "carries the writers' lock itself: there is no " + std::string(platform::kLockFileName) +
-                     " and you may not create one, as the directory " + QuoteName(directory) +
+                     " and you may not create one, as the directory " + platform::QuoteName(directory) +
                      " is not writable for you. With mode " + mode + " " +
                      (others_read ? "every user" : "every member of its group") +
                      " who may read it can lock it and hold up every import, removal and ADD save. To mend it, let "
@@ -95,7 +95,7 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
         refusal = platform::Caught<CollectionRefusal>(
             [&] { LockCollection(paths.data, platform::LockPurpose::Collection, true); });
       });
-      if (refusal) text = QuoteName(refusal->file) + ": " + refusal->text;
+      if (refusal) text = platform::QuoteName(refusal->file) + ": " + refusal->text;
       endings.push_back("quipdat's import, add, remove and the other changes stop with " + Quoted(text) +
                         ", and an ADD save with " + Quoted(FailureMessage(failure->failure)));
     }

@@ -2,7 +2,7 @@
 // bytes) decoded, checked and converted, the description of a character
 // that cannot be stored, and the problems of a record's bytes.
 #include "keeper/text_format.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +41,7 @@ std::string CodePoint(char32_t character) {
 // a character that must not be shown (a control, bidi control or zero-width
 // character) only by its code point and name.
 std::string Describe(char32_t character) {
-  if (character < 0xA0 || IsHiddenCharacter(character)) return NamedCodePoint(character);
+  if (character < 0xA0 || platform::IsHiddenCharacter(character)) return platform::NamedCodePoint(character);
   std::string text = "'";
   platform::AppendUtf8(text, character);
   return text + "' (" + CodePoint(character) + ")";
@@ -216,7 +216,7 @@ void DecodeUtf8(std::string_view bytes, bool strict, DecodedLine& line) {
       ExpandTab(line.text);
     } else if (character < 0x20 || character == 0x7F) {
       line.error_kind = RefusalKind::ControlCharacter;
-      line.error = "control character " + NamedCodePoint(character) + AtColumn(column) + " cannot be stored";
+      line.error = "control character " + platform::NamedCodePoint(character) + AtColumn(column) + " cannot be stored";
       return;
     } else {
       const std::optional<std::uint8_t> stored = StoredByte(character);

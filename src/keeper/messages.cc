@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 namespace quipwell::keeper {
 
@@ -32,10 +32,10 @@ std::string FailureText(const FatalFailure& failure) {
   }
 }
 
-std::string SystemMessage(std::string_view name, int error) { return QuoteName(name) + ": " + ErrorText(error); }
+std::string SystemMessage(std::string_view name, int error) { return platform::QuoteName(name) + ": " + ErrorText(error); }
 
 std::string SystemMessage(std::string_view name, const FatalFailure& failure) {
-  return QuoteName(name) + ": " + FailureText(failure);
+  return platform::QuoteName(name) + ": " + FailureText(failure);
 }
 
 }  // namespace quipwell::keeper

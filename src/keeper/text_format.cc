@@ -2,7 +2,7 @@
 // re-flowed where asked, converted into records; and a record written back
 // in that form.
 #include "keeper/text_format.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 #include <algorithm>
 #include <array>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/quoting.h"
+
 namespace quipwell::keeper {
 
 namespace {
@@ -24,8 +26,6 @@ std::int64_t ValueOf(std::string_view digits) {
   return value;
 }
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 }  // namespace
 
 std::optional<ThoughtRange> ParseThoughtRange(std::string_view text, std::string& why) {
@@ -33,16 +33,16 @@ std::optional<ThoughtRange> ParseThoughtRange(std::string_view text, std::string
   const std::string_view first = text.substr(0, dash);
   const std::string_view last = dash == std::string_view::npos ? first : text.substr(dash + 1);
   if (!AllDigits(first) || !AllDigits(last)) {
-    why = Quoted(text) + " is not a thought number; write N or A-B with digits only";
+    why = platform::QuoteName(text, platform::Plain::InQuotes) + " is not a thought number; write N or A-B with digits only";
     return std::nullopt;
   }
   ThoughtRange range{ValueOf(first), ValueOf(last), std::string(first), std::string(last)};
   if (range.first == 0 || range.last == 0) {
-    why = Quoted(text) + " is not a thought number; thoughts are numbered from 1";
+    why = platform::QuoteName(text, platform::Plain::InQuotes) + " is not a thought number; thoughts are numbered from 1";
     return std::nullopt;
   }
   if (range.first > range.last) {
-    why = Quoted(text) + " is a reversed range; write the smaller number first";
+    why = platform::QuoteName(text, platform::Plain::InQuotes) + " is a reversed range; write the smaller number first";
     return std::nullopt;
   }
   return range;
@@ -68,10 +68,10 @@ std::optional<std::string> FirstBeyond(const std::vector<ThoughtRange>& ranges, 
   return std::nullopt;
 }
 
-std::string NoSuchThought(std::string_view number, std::string_view data_name, std::int64_t count) {
+std::string NoSuchThought(std::string_view number, std::string_view data_path, std::int64_t count) {
   // Leading zeros say nothing; the number is repeated without them.
   const auto start = std::min(number.find_first_not_of('0'), number.size() - 1);
-  return "there is no thought " + std::string(number.substr(start)) + "; " + std::string(data_name) + " holds " +
+  return "there is no thought " + std::string(number.substr(start)) + "; " + platform::QuoteName(data_path) + " holds " +
          std::to_string(count) + (count == 1 ? " thought" : " thoughts");
 }
 

@@ -36,8 +36,8 @@ std::optional<std::vector<ThoughtRange>> ParseThoughtRanges(const std::vector<st
 std::optional<std::string> FirstBeyond(const std::vector<ThoughtRange>& ranges, std::int64_t count);
 
 // The message for a number that is not there: "there is no thought N;
-// DATA holds M thoughts".
-std::string NoSuchThought(std::string_view number, std::string_view data_name, std::int64_t count);
+// DATA holds M thoughts", the data file's name as QuoteName shows it.
+std::string NoSuchThought(std::string_view number, std::string_view data_path, std::int64_t count);
 
 // The ranges sorted and merged, every number once: what a single pass over
 // the file visits.

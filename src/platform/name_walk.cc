@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/quoting.h"
+
 namespace quipwell::platform {
 
 namespace {
@@ -324,7 +326,7 @@ int OpenWalked(const NameWalk& walk, int flags, mode_t mode) {
 
 std::string RefusalText(const NameWalk& walk, int flags) {
   // A hop further on is named.
-  const std::string at = walk.refused_path == walk.given ? "" : "leads to " + walk.refused_path + ", ";
+  const std::string at = walk.refused_path == walk.given ? "" : "leads to " + QuoteName(walk.refused_path) + ", ";
   switch (RefusalFor(walk, flags)) {
     case Refusal::ForeignLink:
       return at + "a symbolic link of " + NameOfUser(walk.refused_owner) +

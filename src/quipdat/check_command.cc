@@ -17,7 +17,7 @@ namespace {
 int PrintFindings(const std::vector<Finding>& findings) {
   int problems = 0;
   for (const Finding& finding : findings) {
-    Out(QuoteName(finding.file) + (finding.problem ? ": problem: " : ": ") + finding.text + "\n");
+    Out(platform::QuoteName(finding.file) + (finding.problem ? ": problem: " : ": ") + finding.text + "\n");
     if (finding.problem) ++problems;
   }
   return problems;
@@ -45,7 +45,7 @@ int FixConfig(const Options&, const CollectionPaths& paths, Ending& ending) {
     }
     if (problem) return kExitProblem;
     if (present) {
-      Out(QuoteName(paths.config) + ": empty; nothing to fix, and quipwell writes the default file into it on its next "
+      Out(platform::QuoteName(paths.config) + ": empty; nothing to fix, and quipwell writes the default file into it on its next "
                                     "run.\n");
       return kExitOk;
     }
@@ -57,8 +57,8 @@ int FixConfig(const Options&, const CollectionPaths& paths, Ending& ending) {
   const FixConfigOutcome outcome = FixConfigLineEnds(paths);
   const long fixed = outcome.changed;
   Warning(paths.config, outcome.warning);
-  Out(fixed == 0 ? QuoteName(paths.config) + ": every line already ends in CR LF; nothing to do.\n"
-                 : QuoteName(paths.config) + ": " + Plural(fixed, "line end") + " changed to CR LF.\n");
+  Out(fixed == 0 ? platform::QuoteName(paths.config) + ": every line already ends in CR LF; nothing to do.\n"
+                 : platform::QuoteName(paths.config) + ": " + Plural(fixed, "line end") + " changed to CR LF.\n");
   std::vector<Finding> remaining;
   for (Finding& finding : CheckCollection(paths)) {
     if (finding.problem && finding.file == paths.config) remaining.push_back(std::move(finding));

@@ -50,7 +50,7 @@ void RequireAllThere(const std::vector<ThoughtRange>& ranges, std::int64_t count
                      Ending& ending) {
   if (const std::optional<std::string> missing = FirstBeyond(ranges, count)) {
     ending.not_done.clear();
-    throw CollectionRefusal{"", NoSuchThought(*missing, QuoteName(paths.data), count)};
+    throw CollectionRefusal{"", NoSuchThought(*missing, paths.data, count)};
   }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "keeper/collection.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 #include "keeper/text_format.h"
 #include "keeper/thought_numbers.h"
 #include "platform/failure.h"

@@ -176,10 +176,10 @@ void RefusePartialNames(int argc, char** argv) {
       for (const OptionSpec& o : kOptions) {
         if (name == o.name) known = &o;
       }
-      if (known == nullptr) throw UsageError{"unknown option '" + std::string(name) + "'"};
+      if (known == nullptr) throw UsageError{"unknown option " + platform::QuoteName(name, platform::Plain::InQuotes)};
       const bool has_value = equals != std::string_view::npos;
       if (known->has_arg == no_argument && has_value) {
-        throw UsageError{"option '" + std::string(name) + "' takes no argument"};
+        throw UsageError{"option " + platform::QuoteName(name, platform::Plain::InQuotes) + " takes no argument"};
       }
       if (known->has_arg == required_argument && !has_value) ++i;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -195,8 +195,8 @@ int WrapWidth(std::string_view width) {
   const std::optional<ThoughtRange> value = ParseThoughtRange(width, why);
   if (!value || value->first != value->last || value->last > store::kLineLength ||
       width.find('-') != std::string_view::npos) {
-    throw UsageError{"--wrap takes a width from 1 to " + std::to_string(store::kLineLength) + ", not '" +
-                     std::string(width) + "'"};
+    throw UsageError{"--wrap takes a width from 1 to " + std::to_string(store::kLineLength) + ", not " +
+                     platform::QuoteName(width, platform::Plain::InQuotes)};
   }
   return static_cast<int>(value->first);
 }
@@ -262,14 +262,16 @@ Parsed ParseOptions(int argc, char** argv) {
   opterr = 0;
   optind = 0;  // a full new scan, also when called more than once
   for (int c; (c = ::getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) != -1;) {
-    if (c == ':') throw UsageError{"option '" + std::string(argv[optind - 1]) + "' needs an argument"};
+    if (c == ':') {
+      throw UsageError{"option " + platform::QuoteName(argv[optind - 1], platform::Plain::InQuotes) + " needs an argument"};
+    }
     const OptionSpec* spec = nullptr;
     for (const OptionSpec& o : kOptions) {
       if (CodeOf(o) == c) spec = &o;
     }
     if (spec == nullptr) {
-      throw UsageError{optopt != 0 ? "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'"
-                                   : "unknown option '" + std::string(argv[optind - 1]) + "'"};
+      const std::string given = optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : argv[optind - 1];
+      throw UsageError{"unknown option " + platform::QuoteName(given, platform::Plain::InQuotes)};
     }
     Apply(c, optarg, parsed.options);
     const bool letter = spec->letter != 0 && !std::string_view(argv[optind - 1]).starts_with("--");
@@ -394,7 +396,7 @@ int Dispatch(const Parsed& parsed) {
   if (options.operands.empty()) throw UsageError{"no command given"};
   const std::string& command = options.operands.front();
   const CommandSpec* entry = FindCommand(command);
-  if (entry == nullptr) throw UsageError{"unknown command '" + command + "'"};
+  if (entry == nullptr) throw UsageError{"unknown command " + platform::QuoteName(command, platform::Plain::InQuotes)};
   CheckOptionsBelong(parsed.given, *entry);
   const std::size_t given = options.operands.size() - 1;
   if (given < entry->min_operands) throw UsageError{command + " needs " + std::string(entry->needs)};
@@ -404,7 +406,7 @@ int Dispatch(const Parsed& parsed) {
   const CollectionPaths paths = PathsIn(options.directory);
   const long limit = options.wait_seconds;
   SetLockWait(std::chrono::seconds(limit), [limit](const std::string& lock_path) {
-    Error("waiting for " + QuoteName(lock_path) + ", which another program holds (for at most " + std::to_string(limit) +
+    Error("waiting for " + platform::QuoteName(lock_path) + ", which another program holds (for at most " + std::to_string(limit) +
           " s; --wait SECONDS sets how long)");
   });
   Ending ending{std::string(entry->not_done), paths.data, entry->failure_status};

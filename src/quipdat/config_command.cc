@@ -18,7 +18,7 @@
 #include "quipdat/command_line.h"
 #include "quipdat/editor.h"
 #include "quipdat/output.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 #include "keeper/text_format.h"
 
 namespace quipwell::quipdat {
@@ -106,7 +106,7 @@ std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
     // file. Only the heart code (byte 03h) is a setting's own, and only with
     // its colour character after it.
     if (result.character < 0x20 || result.character == 0x7F) {
-      why = "control character " + NamedCodePoint(result.character) + " at column " + std::to_string(column) +
+      why = "control character " + platform::NamedCodePoint(result.character) + " at column " + std::to_string(column) +
             " cannot be stored";
       return std::nullopt;
     }
@@ -139,19 +139,19 @@ std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
 int ShowConfig(const CollectionPaths& paths) {
   bool from_file = false;
   const ConfigText text = Current(paths, from_file);
-  std::string out = QuoteName(paths.config) + " (code page 437 shown in UTF-8; \u2665 and a character are a heart "
+  std::string out = platform::QuoteName(paths.config) + " (code page 437 shown in UTF-8; \u2665 and a character are a heart "
                                                "code and its colour):\n";
   bool broken = false;
   if (!from_file) {
     // No settings to show: what quipwell itself makes of the name now,
     // with the defaults it writes where it writes them.
     struct stat info {};
-    out = QuoteName(paths.config) + (::stat(paths.config.c_str(), &info) == 0 ? " is empty" : " is missing") +
+    out = platform::QuoteName(paths.config) + (::stat(paths.config.c_str(), &info) == 0 ? " is empty" : " is missing") +
           "; quipwell writes these defaults on its next run:\n";
     for (const Finding& finding : CheckConfigFile(paths)) {
       if (!finding.problem) continue;
       broken = true;
-      out = QuoteName(paths.config) + ": " + finding.text + " The default settings:\n";
+      out = platform::QuoteName(paths.config) + ": " + finding.text + " The default settings:\n";
     }
   }
   for (int k = 0; k < kSettings; ++k) {
@@ -162,7 +162,7 @@ int ShowConfig(const CollectionPaths& paths) {
   }
   Out(out);
   if (static_cast<int>(text.lines.size()) < kSettings) {
-    Error(QuoteName(paths.config) + ": holds " + Plural(static_cast<std::int64_t>(text.lines.size()), "line") +
+    Error(platform::QuoteName(paths.config) + ": holds " + Plural(static_cast<std::int64_t>(text.lines.size()), "line") +
           "; quipwell needs six (quipdat check tells more)");
     return kExitProblem;
   }
@@ -177,7 +177,7 @@ int WriteSettings(const CollectionPaths& paths, const std::optional<std::string>
   const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
   const std::optional<std::string> now = ReadConfigBytes(paths.config);
   if (now != before) {
-    throw CollectionRefusal{"", QuoteName(paths.config) + " changed while it was edited (another program wrote it)"};
+    throw CollectionRefusal{"", platform::QuoteName(paths.config) + " changed while it was edited (another program wrote it)"};
   }
   std::optional<File> old;
   if (now) old = File(platform::OpenNoStrangeLink(paths.config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
@@ -185,7 +185,7 @@ int WriteSettings(const CollectionPaths& paths, const std::optional<std::string>
       ReplaceFile(paths.config, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
         platform::WriteAll(replacement, after.data(), after.size(), platform::FileKind::Text);
       });
-  Out("Wrote the six settings to " + QuoteName(paths.config) + ".\n");
+  Out("Wrote the six settings to " + platform::QuoteName(paths.config) + ".\n");
   Warning(paths.config, outcome.warning);
   return kExitOk;
 }
@@ -195,7 +195,7 @@ int EditConfig(const CollectionPaths& paths, Ending& ending) {
   std::optional<std::string> before = ReadConfigBytes(paths.config);
   const ConfigText text = Current(paths, from_file);
   if (text.bare_line_feed) {
-    Error(QuoteName(paths.config) + ": a setting holds a bare line feed; run quipdat fix-config first; nothing changed");
+    Error(platform::QuoteName(paths.config) + ": a setting holds a bare line feed; run quipdat fix-config first; nothing changed");
     return kExitProblem;
   }
   std::string utf8;
@@ -250,12 +250,12 @@ int EditConfig(const CollectionPaths& paths, Ending& ending) {
     if (why.empty()) {
       const std::string after = cp437 + text.rest;
       if (from_file && before && after == *before) {
-        Out(QuoteName(paths.config) + " is unchanged; nothing was written.\n");
+        Out(platform::QuoteName(paths.config) + " is unchanged; nothing was written.\n");
         return kExitOk;
       }
       return WriteSettings(paths, before, after, ending);
     }
-    Diagnostic(file.path() + ": " + why);
+    Diagnostic(platform::QuoteName(file.path()) + ": " + why);
     if (!AskAgain()) {
       Error("nothing changed");
       return kExitProblem;

@@ -27,7 +27,7 @@ int Dedupe(const Options& options, const CollectionPaths& paths, Ending&) {
   digests.Seal();
   const std::int64_t removing = digests.LaterCopies(0);
   if (removing == 0) {
-    Out("No thought is there twice; " + QuoteName(paths.data) + " is unchanged.\n");
+    Out("No thought is there twice; " + platform::QuoteName(paths.data) + " is unchanged.\n");
     return kExitOk;
   }
   // The copies are named before the writers' lock is taken, from what was
@@ -48,7 +48,7 @@ int Dedupe(const Options& options, const CollectionPaths& paths, Ending&) {
     out.MaybeFlush();
   });
   if (options.dry_run) {
-    out.text() += "Would remove " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " would hold " +
+    out.text() += "Would remove " + Plural(removing, "thought") + "; " + platform::QuoteName(paths.data) + " would hold " +
                   Plural(count - removing, "thought") + ". Nothing was changed (--dry-run).\n";
     return kExitOk;
   }
@@ -68,7 +68,7 @@ int Dedupe(const Options& options, const CollectionPaths& paths, Ending&) {
         return false;
       });
   if (!outcome.refused.empty()) throw CollectionRefusal{"", outcome.refused};
-  out.text() += "Removed " + Plural(removing, "thought") + "; " + QuoteName(paths.data) + " holds " +
+  out.text() += "Removed " + Plural(removing, "thought") + "; " + platform::QuoteName(paths.data) + " holds " +
                 Plural(outcome.count, "thought") + ".\n";
   out.Flush();
   Warning(paths.data, outcome.warning);

@@ -16,6 +16,7 @@
 #include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/file.h"
+#include "platform/quoting.h"
 #include "quipdat/command_line.h"
 
 namespace quipwell::quipdat {
@@ -134,15 +135,15 @@ std::string RunEditor(const std::string& path) {
     if (errno != EINTR) return std::string("waiting for the editor: ") + ErrorText(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  if (WIFEXITED(status)) return "the editor (" + editor + ") ended with status " + std::to_string(WEXITSTATUS(status));
-  return "the editor (" + editor + ") was ended by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "the editor (" + platform::QuoteName(editor) + ") ended with status " + std::to_string(WEXITSTATUS(status));
+  return "the editor (" + platform::QuoteName(editor) + ") was ended by signal " + std::to_string(WTERMSIG(status));
 }
 
 File OpenEdited(const std::string& path, std::string& why) {
   // Editors often save by writing a new file under the name: open it anew.
   File file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file.is_open()) {
-    why = errno == ELOOP ? path + ": a symbolic link; not followed" : SystemMessage(path, errno);
+    why = errno == ELOOP ? platform::QuoteName(path) + ": a symbolic link; not followed" : SystemMessage(path, errno);
     return file;
   }
   struct stat info {};
@@ -151,7 +152,7 @@ File OpenEdited(const std::string& path, std::string& why) {
     return File();
   }
   if (!S_ISREG(info.st_mode)) {
-    why = path + ": not a regular file";
+    why = platform::QuoteName(path) + ": not a regular file";
     return File();
   }
   return file;
@@ -172,7 +173,7 @@ bool ReadEdited(const std::string& path, std::string& text, std::string& why) {
     if (got == 0) return true;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > 1024 * 1024) {
-      why = path + ": more than 1 MiB of text";
+      why = platform::QuoteName(path) + ": more than 1 MiB of text";
       return false;
     }
   }

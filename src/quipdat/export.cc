@@ -27,7 +27,7 @@ using platform::File;
 // refusal naming the file.
 class BufferedWriter {
  public:
-  BufferedWriter(const File& file, const std::string& label) : file_(file), label_(label) {}
+  BufferedWriter(const File& file, const std::string& name) : file_(file), name_(name) {}
   void Add(std::string_view text) {
     if (buffer_.empty() && text.size() >= kFlushBytes) {
       // A large block goes out as it is.
@@ -47,13 +47,13 @@ class BufferedWriter {
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t put = ::write(file_.fd(), text.data() + done, text.size() - done);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw CollectionRefusal{label_, ErrorText(put < 0 ? errno : ENOSPC)};
+      if (put <= 0) throw CollectionRefusal{name_, ErrorText(put < 0 ? errno : ENOSPC)};
       done += static_cast<std::size_t>(put);
     }
   }
   static constexpr std::size_t kFlushBytes = 64 * 1024;
   const File& file_;
-  const std::string& label_;
+  const std::string& name_;
   std::string buffer_;
 };
 
@@ -66,7 +66,7 @@ enum class Way {
 
 struct Target {
   Way way = Way::StandardOutput;
-  std::string label;  // the file, or "standard output"
+  std::string name;  // the file, or "standard output"
   bool exists = false;
 };
 
@@ -75,8 +75,9 @@ struct Target {
 void RefuseThoughtNumber(const Options& options) {
   std::string why;
   if (options.operands.size() == 2 && ParseThoughtRange(options.operands[1], why)) {
-    throw UsageError{"'" + options.operands[1] + "' looks like a thought number, but export writes every thought; " +
-                     "write ./" + options.operands[1] + " for a file of that name"};
+    throw UsageError{platform::QuoteName(options.operands[1], platform::Plain::InQuotes) +
+                     " looks like a thought number, but export writes every thought; write " +
+                     platform::QuoteName("./" + options.operands[1]) + " for a file of that name"};
   }
 }
 
@@ -85,29 +86,29 @@ void RefuseThoughtNumber(const Options& options) {
 Target ChooseTarget(const Options& options, const CollectionPaths& paths, Ending& ending) {
   Target target;
   if (options.operands.size() < 2 || options.operands[1] == "-") {
-    target.label = "standard output";
+    target.name = "standard output";
     return target;
   }
-  target.label = options.operands[1];
-  const std::string& label = target.label;
+  target.name = options.operands[1];
+  const std::string& name = target.name;
   // A link planted in a shared directory must not decide which file is
   // written.
-  if (const std::string refused = platform::RefusalText(platform::WalkName(label.c_str()), O_WRONLY);
+  if (const std::string refused = platform::RefusalText(platform::WalkName(name.c_str()), O_WRONLY);
       !refused.empty()) {
-    throw CollectionRefusal{label, refused};
+    throw CollectionRefusal{name, refused};
   }
   struct stat info {};
-  target.exists = ::stat(label.c_str(), &info) == 0;
-  if (!target.exists && errno != ENOENT) throw CollectionRefusal{label, ErrorText(errno)};
+  target.exists = ::stat(name.c_str(), &info) == 0;
+  if (!target.exists && errno != ENOENT) throw CollectionRefusal{name, ErrorText(errno)};
   if (target.exists) {
     // Nor any file of the board: quipwell stops on a configuration that is
     // text, and writers would no longer meet on a lock file that was
     // replaced.
     if (const BoardFile board = BoardFileOf(paths, info); board != BoardFile::None) {
       ending.not_done = "export to another file";
-      throw CollectionRefusal{label, BoardFileText(board)};
+      throw CollectionRefusal{name, BoardFileText(board)};
     }
-    if (S_ISDIR(info.st_mode)) throw CollectionRefusal{label, ErrorText(EISDIR)};
+    if (S_ISDIR(info.st_mode)) throw CollectionRefusal{name, ErrorText(EISDIR)};
   }
   target.way = !target.exists || S_ISREG(info.st_mode) ? Way::Replace : Way::Stream;
   return target;
@@ -132,28 +133,28 @@ void EmitThoughts(const File& data, const CollectionPaths& paths, const std::fun
 // Writes the file at `target` anew through ReplaceFile.
 void ReplaceTarget(const Target& target, const File& data, const CollectionPaths& paths) {
   std::optional<File> old;
-  if (target.exists) old.emplace(::open(target.label.c_str(), O_PATH | O_CLOEXEC));
+  if (target.exists) old.emplace(::open(target.name.c_str(), O_PATH | O_CLOEXEC));
   const ReplaceOutcome outcome =
-      ReplaceFile(target.label, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
-        BufferedWriter writer(replacement, target.label);
+      ReplaceFile(target.name, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
+        BufferedWriter writer(replacement, target.name);
         EmitThoughts(data, paths, [&](std::string_view text) { writer.Add(text); });
         writer.Flush();
       });
-  Warning(target.label, outcome.warning);
+  Warning(target.name, outcome.warning);
 }
 
 // Writes the text into the FIFO or device at `target` as it comes.
 void StreamTarget(const Target& target, const File& data, const CollectionPaths& paths, Ending& ending) {
   // Under the rule for links: never a block device, no device through
   // another's link.
-  const platform::NameWalk walk = platform::WalkName(target.label.c_str());
+  const platform::NameWalk walk = platform::WalkName(target.name.c_str());
   if (const std::string refused = platform::RefusalText(walk, O_WRONLY); !refused.empty()) {
-    throw CollectionRefusal{target.label, refused};
+    throw CollectionRefusal{target.name, refused};
   }
   File out(platform::OpenWalked(walk, O_WRONLY | O_NOCTTY));
-  if (!out.is_open()) throw CollectionRefusal{target.label, ErrorText(errno)};
+  if (!out.is_open()) throw CollectionRefusal{target.name, ErrorText(errno)};
   ending.not_done = "the export is incomplete";
-  BufferedWriter writer(out, target.label);
+  BufferedWriter writer(out, target.name);
   EmitThoughts(data, paths, [&](std::string_view text) { writer.Add(text); });
   writer.Flush();
 }
@@ -170,8 +171,8 @@ int Export(const Options& options, const CollectionPaths& paths, Ending& ending)
       EmitThoughts(data, paths, [](std::string_view text) { Out(text); });
       break;
     case Way::Replace:
-      ending.not_done = "nothing exported; " + QuoteName(target.label) + " is as it was";
-      ending.file = target.label;
+      ending.not_done = "nothing exported; " + platform::QuoteName(target.name) + " is as it was";
+      ending.file = target.name;
       ReplaceTarget(target, data, paths);
       break;
     case Way::Stream:

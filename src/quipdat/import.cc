@@ -35,7 +35,7 @@
 #include "quipdat/importer.h"
 #include "quipdat/refusal_report.h"
 #include "keeper/line_source.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 #include "keeper/record_digests.h"
 
 namespace quipwell::quipdat {
@@ -56,7 +56,7 @@ File MakeSpool(const std::string& data_path, const std::string& label) {
   }
   if (fd < 0) {
     throw CollectionRefusal{directory, ErrorText(errno) + "; " + label + " is kept there while it is imported, beside " +
-                                           data_path};
+                                           platform::QuoteName(data_path)};
   }
   return File(fd);
 }
@@ -161,7 +161,8 @@ std::int64_t CopyToSpool(int fd, const std::string& label, const File& spool, co
     bound.See(buffer.data(), static_cast<std::size_t>(got));
     const Ending before = ending;
     ending.file = platform::DirectoryOf(Resolved(data_path));
-    ending.not_done = label + " is kept there while it is imported, beside " + data_path + "; " + before.not_done;
+    ending.not_done =
+        label + " is kept there while it is imported, beside " + platform::QuoteName(data_path) + "; " + before.not_done;
     platform::WriteAll(spool, buffer.data(), static_cast<std::size_t>(got), platform::FileKind::Record);
     ending = before;
     total += got;
@@ -187,17 +188,17 @@ bool Importer::NameInputs() {
       std::vector<std::string> files;
       if (const std::optional<DirectoryUnreadable> unreadable =
               platform::Caught<DirectoryUnreadable>([&] { files = FilesInDirectory(name); })) {
-        SystemError(QuoteName(name), unreadable->error, "nothing imported");
+        SystemError(platform::QuoteName(name), unreadable->error, "nothing imported");
         return false;
       }
       if (files.empty()) {
-        Diagnostic(QuoteName(name) + ": no file to import in the directory");
+        Diagnostic(platform::QuoteName(name) + ": no file to import in the directory");
         input_problem_ = true;
       }
-      for (std::string& file : files) inputs_.push_back({.label = QuoteName(file), .name = std::move(file)});
+      for (std::string& file : files) inputs_.push_back({.label = platform::QuoteName(file), .name = std::move(file)});
     } else {
       // Shown quoted where the name holds what a terminal would act on.
-      inputs_.push_back({.label = QuoteName(name), .name = name});
+      inputs_.push_back({.label = platform::QuoteName(name), .name = name});
     }
   }
   return true;

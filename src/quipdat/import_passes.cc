@@ -12,7 +12,7 @@
 
 #include "keeper/pipe_codes.h"
 #include "keeper/line_source.h"
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 #include "keeper/space_reserve.h"
 #include "quipdat/importer.h"
 
@@ -33,7 +33,7 @@ std::string ReserveRefusal(const std::string& where, const std::string& data_pat
   if (tenths >= 10) {
     amount = std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " MiB";
   }
-  return where + ": the file system of " + QuoteName(platform::DirectoryOf(Resolved(data_path))) +
+  return where + ": the file system of " + platform::QuoteName(platform::DirectoryOf(Resolved(data_path))) +
          " would be left with less than " + amount + " free (5 % of it, at most 64 MiB, stays free for the "
          "other programs there)";
 }
@@ -205,7 +205,7 @@ void Importer::TakeNewCollection() {
   lock_.emplace(LockCollection(paths_.data, platform::LockPurpose::Collection));
   struct stat named {};
   if (::lstat(paths_.data.c_str(), &named) == 0) {
-    throw CollectionRefusal{"", QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
+    throw CollectionRefusal{"", platform::QuoteName(paths_.data) + " was made by another program meanwhile; run the import again"};
   }
 }
 
@@ -214,7 +214,7 @@ std::string Importer::Summary(const PassResult& first, std::int64_t adding, std:
   const std::int64_t total = existing_ + adding;
   std::string summary = std::string(options_.dry_run ? "Would import " : "Imported ") + Plural(adding, "thought") +
                         ", refused " + std::to_string(first.refused) + "; ";
-  const std::string data = QuoteName(paths_.data);
+  const std::string data = platform::QuoteName(paths_.data);
   if (adding == 0 && !exists) {
     summary += options_.dry_run ? "no collection would be made.\n" : "no collection was made.\n";
   } else if (adding == 0) {

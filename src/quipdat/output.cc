@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 namespace quipwell::quipdat {
 
@@ -36,7 +36,7 @@ void Error(std::string_view text) {
 }
 
 void FileError(std::string_view name, std::string_view text, std::string_view not_done) {
-  std::string line = keeper::QuoteName(name);
+  std::string line = platform::QuoteName(name);
   line += ": ";
   line += text;
   if (!not_done.empty()) {
@@ -63,11 +63,11 @@ void Diagnostic(std::string_view text) {
 }
 
 void Warning(const std::string& file, const std::string& text) {
-  if (!text.empty()) Error("warning: " + keeper::QuoteName(file) + ": " + text);
+  if (!text.empty()) Error("warning: " + platform::QuoteName(file) + ": " + text);
 }
 
 std::string Refused(const keeper::CollectionRefusal& refusal, std::string_view not_done) {
-  std::string text = refusal.file.empty() ? refusal.text : keeper::QuoteName(refusal.file) + ": " + refusal.text;
+  std::string text = refusal.file.empty() ? refusal.text : platform::QuoteName(refusal.file) + ": " + refusal.text;
   if (!not_done.empty()) text += "; " + std::string(not_done);
   if (!refusal.hint.empty()) text += "; " + refusal.hint;
   return text;

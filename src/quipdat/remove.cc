@@ -32,7 +32,7 @@ int Remove(const Options& options, const CollectionPaths& paths, Ending& ending)
   const std::int64_t removing = CountOf(merged);
   const std::string which = (removing == 1 ? "thought " : "thoughts ") + NumbersText(merged);
   if (options.dry_run) {
-    Out("Would remove " + which + "; " + QuoteName(paths.data) + " would hold " + Plural(count - removing, "thought") +
+    Out("Would remove " + which + "; " + platform::QuoteName(paths.data) + " would hold " + Plural(count - removing, "thought") +
         ". Nothing was changed (--dry-run).\n");
     return kExitOk;
   }
@@ -40,7 +40,7 @@ int Remove(const Options& options, const CollectionPaths& paths, Ending& ending)
     return OnlyAppendedTo(seen, IdentityOf(locked), now) ? std::string() : ChangedMeanwhile(paths.data);
   });
   if (!outcome.refused.empty()) throw CollectionRefusal{"", outcome.refused};
-  std::string text = "Removed " + which + "; " + QuoteName(paths.data) + " holds " + Plural(outcome.count, "thought") + ".\n";
+  std::string text = "Removed " + which + "; " + platform::QuoteName(paths.data) + " holds " + Plural(outcome.count, "thought") + ".\n";
   if (outcome.tail_bytes > 0) {
     text += "The " + Plural(outcome.tail_bytes, "byte") + " of a partial thought at its end were left out.\n";
   }

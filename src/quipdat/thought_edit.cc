@@ -34,7 +34,8 @@ struct OneThought {
   std::optional<store::ThoughtRecord> record;
   long line = 0;        // of the refusal; 0 when it is about the whole text
   std::string refusal;
-  // "where: reason", where is "LABEL:LINE" or "LABEL".
+  // "where: reason", where is "LABEL:LINE" or "LABEL", the label a name
+  // as QuoteName shows it.
   std::string Where(const std::string& label) const {
     return label + (line > 0 ? ":" + std::to_string(line) : "") + ": " + refusal;
   }
@@ -56,7 +57,8 @@ OneThought ConvertOne(const std::function<void(ThoughtCollector&)>& feed, const 
   return {std::get<store::ThoughtRecord>(outcomes.front()), 0, ""};
 }
 
-// The one thought of an open text file; a read failure is a refusal.
+// The one thought of an open text file, shown as `label`; a read failure
+// is a refusal.
 OneThought ConvertFile(int fd, const std::string& label, const ImportOptions& options) {
   int error = 0;
   OneThought one = ConvertOne(
@@ -66,7 +68,7 @@ OneThought ConvertFile(int fd, const std::string& label, const ImportOptions& op
         error = source.error();
       },
       options);
-  if (error != 0) throw CollectionRefusal{label, ErrorText(error)};
+  if (error != 0) throw CollectionRefusal{"", label + ": " + ErrorText(error)};
   return one;
 }
 
@@ -91,7 +93,7 @@ int ReplaceThought(const CollectionPaths& paths, std::int64_t n, const store::Th
       paths.data,
       [&](const File& locked, std::int64_t count) -> std::string {
         if (count < n || ReadThought(locked, n).bytes != old.bytes) {
-          return "thought " + std::to_string(n) + " of " + QuoteName(paths.data) +
+          return "thought " + std::to_string(n) + " of " + platform::QuoteName(paths.data) +
                  " changed after the command read it (another program changed the collection)";
         }
         return "";
@@ -101,7 +103,7 @@ int ReplaceThought(const CollectionPaths& paths, std::int64_t n, const store::Th
         return true;
       });
   if (!outcome.refused.empty()) throw CollectionRefusal{"", outcome.refused};
-  Out("Replaced thought " + std::to_string(n) + "; " + QuoteName(paths.data) + " holds " + Plural(outcome.count, "thought") +
+  Out("Replaced thought " + std::to_string(n) + "; " + platform::QuoteName(paths.data) + " holds " + Plural(outcome.count, "thought") +
       ".\n");
   Warning(paths.data, outcome.warning);
   return kExitOk;
@@ -165,7 +167,7 @@ int Add(const Options& options, const CollectionPaths& paths, Ending&) {
   RecordSpool spool;
   spool.Add(*one.record);
   const std::int64_t total = spool.AppendTo(paths.data);
-  Out("Added thought " + std::to_string(total) + "; " + QuoteName(paths.data) + " holds " + Plural(total, "thought") + ".\n");
+  Out("Added thought " + std::to_string(total) + "; " + platform::QuoteName(paths.data) + " holds " + Plural(total, "thought") + ".\n");
   return kExitOk;
 }
 
@@ -179,7 +181,7 @@ int Replace(const Options& options, const CollectionPaths& paths, Ending& ending
     if (!opened.is_open()) throw CollectionRefusal{name, ErrorText(errno)};
     fd = opened.fd();
   }
-  const std::string label = name == "-" ? "<stdin>" : name;
+  const std::string label = name == "-" ? "<stdin>" : platform::QuoteName(name);
   const OneThought one = ConvertFile(fd, label, TextOptions(options));
   if (!one.record) {
     Diagnostic(one.Where(label));
@@ -208,9 +210,10 @@ int Edit(const Options& options, const CollectionPaths& paths, Ending& ending) {
       Error(why + "; nothing changed");
       return kExitProblem;
     }
-    const OneThought one = ConvertFile(edited.fd(), file.path(), TextOptions(options));
+    const std::string label = platform::QuoteName(file.path());
+    const OneThought one = ConvertFile(edited.fd(), label, TextOptions(options));
     if (one.record) return ReplaceThought(paths, target.n, target.record, *one.record);
-    Diagnostic(one.Where(file.path()));
+    Diagnostic(one.Where(label));
     if (!AskAgain()) {
       Error("nothing changed");
       return kExitProblem;

@@ -1,10 +1,10 @@
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 
-namespace quipwell::keeper {
+namespace quipwell::platform {
 
 namespace {
 
@@ -122,9 +122,9 @@ std::string NamedCodePoint(char32_t character) {
   return text + " (an invisible character)";
 }
 
-std::string QuoteName(std::string_view name) {
+std::string QuoteName(std::string_view name, Plain plain) {
   std::string quoted = "$'";
-  bool needed = false;
+  bool needed = plain == Plain::InQuotes && name.find('\'') != std::string_view::npos;
   for (std::size_t at = 0; at < name.size();) {
     const std::optional<Decoded> decoded = DecodeAt(name, at);
     if (!decoded) {
@@ -144,8 +144,9 @@ std::string QuoteName(std::string_view name) {
     }
     at += decoded->length;
   }
-  if (!needed) return std::string(name);
-  return quoted + "'";
+  if (needed) return quoted + "'";
+  if (plain == Plain::InQuotes) return "'" + std::string(name) + "'";
+  return std::string(name);
 }
 
-}  // namespace quipwell::keeper
+}  // namespace quipwell::platform

@@ -1,10 +1,10 @@
-#include "keeper/quoting.h"
+#include "platform/quoting.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quipwell::keeper {
+namespace quipwell::platform {
 namespace {
 
 TEST(QuoteNameTest, PlainNamesStayPlainAndOthersTakeTheShellsEscapedForm) {
@@ -32,6 +32,22 @@ TEST(QuoteNameTest, PlainNamesStayPlainAndOthersTakeTheShellsEscapedForm) {
   for (const auto& c : cases) EXPECT_EQ(QuoteName(c.name), c.shown) << c.shown;
 }
 
+TEST(QuoteNameTest, InQuotesAPlainOperandIsQuotedAndOneWithAQuoteTakesTheEscapedForm) {
+  const struct {
+    std::string operand;
+    std::string shown;
+  } cases[] = {
+      {"lst", "'lst'"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"back\\slash", "'back\\slash'"},
+      {"it's", "$'it\\'s'"},
+      {"x\x1b]0;X\a", "$'x\\e]0;X\\a'"},
+      {"x\xE2\x80\xAEtxt", "$'x\\u202Etxt'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteName(c.operand, Plain::InQuotes), c.shown) << c.shown;
+}
+
 TEST(NamedCodePointTest, NamesHiddenCharactersAndNothingElse) {
   EXPECT_EQ(NamedCodePoint(0x202E), "U+202E RIGHT-TO-LEFT OVERRIDE");
   EXPECT_EQ(NamedCodePoint(0x200D), "U+200D ZERO WIDTH JOINER");
@@ -43,4 +59,4 @@ TEST(NamedCodePointTest, NamesHiddenCharactersAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace quipwell::keeper
+}  // namespace quipwell::platform
