@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +131,35 @@ bool TakeLinkTarget(const File& link, std::deque<std::string>& parts, File& curr
   return true;
 }
 
+// True when the link held as `link` is one of /proc's: a descriptor of a
+// process (/proc/self/fd/1, as /dev/stdout leads to), its directory or its
+// working directory. Such a link names no path the walk could take (a pipe
+// reads "pipe:[...]", a file that was removed "... (deleted)").
+bool IsProcLink(const File& link) {
+  struct statfs where {};
+  return ::fstatfs(link.fd(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC;
+}
+
+// Takes the /proc link `part` of `current` as the system takes it, one hop
+// to what it stands for, and judges it by what it leads to, as any link.
+// False, with the refusal or the error in `walk`, when it cannot be taken
+// or is not trusted.
+bool TakeProcLink(const File& current, const std::string& part, const std::string& part_path, uid_t owner,
+                  uid_t me, File& held, struct stat& info, NameWalk& walk) {
+  held = File(OpenPath(current.fd(), part.c_str()));
+  if (!held.is_open() || ::fstat(held.fd(), &info) != 0) {
+    walk.error = errno;
+    return false;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    walk.error = ELOOP;
+    return false;
+  }
+  std::vector<PendingLink> link{{0, owner, part_path}};
+  if (!JudgeLinksEndingHere(link, 0, true, info, me, walk)) return false;
+  return true;
+}
+
 // The end of the walk: what the name leads to, unless it is a second name
 // of another user's file in a directory that user does not own.
 void EndWalk(NameWalk& walk, File object, File directory, const std::string& directory_path, const std::string& part,
@@ -227,6 +258,21 @@ NameWalk WalkName(const char* name) {
         return walk;
       }
       walk.through_link = true;
+      if (IsProcLink(held)) {
+        walk.through_proc = true;
+        if (!TakeProcLink(current, part, part_path, info.st_uid, me, held, info, walk)) return walk;
+        if (!parts.empty()) {
+          if (!S_ISDIR(info.st_mode)) {
+            walk.error = ENOTDIR;
+            return walk;
+          }
+          current = std::move(held);
+          current_path = part_path;
+          continue;
+        }
+        EndWalk(walk, std::move(held), std::move(current), current_path, part, part_path, info, me);
+        return walk;
+      }
       pending.push_back({parts.size(), info.st_uid, part_path});
       if (!TakeLinkTarget(held, parts, current, current_path, walk)) return walk;
       continue;

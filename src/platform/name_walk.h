@@ -9,6 +9,8 @@
 // root or to the owner of the directory that holds it. A device is never
 // opened for writing when it is a block device, and never opened at all
 // through a link that belongs to another user than the running one or root.
+// A link of /proc (/proc/self/fd/1, where /dev/stdout leads) is taken as the
+// system takes it, to the open file it stands for, and judged by that file.
 // Nothing is created through a link. The directories of the name as given
 // are taken as they are: the rule starts at its last part.
 #pragma once
@@ -43,6 +45,7 @@ struct NameWalk {
   bool missing = false;        // nothing at the last hop
   bool through_link = false;   // at least one link was followed
   bool foreign_hop = false;    // a followed link belongs to neither the user nor root
+  bool through_proc = false;   // a link of /proc was taken (a process's descriptor, as /dev/stdout leads to)
   int error = 0;               // errno of a walk that could not go on (not a refusal)
   Refusal refusal = Refusal::None;
   std::string refused_path;    // the link or file that was refused

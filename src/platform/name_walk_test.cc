@@ -125,6 +125,33 @@ TEST(NameWalkTest, SecondNamesAndDevices) {
   EXPECT_FALSE(dir.Exists("board/made"));
 }
 
+// A descriptor of this process named through /proc (as /dev/stdout leads
+// there) is the open file it stands for, a pipe included, whose link text
+// ("pipe:[...]") is no path; another user's link to one is judged by the
+// file, as any link.
+TEST(NameWalkTest, ADescriptorOfThisProcessIsTheFileItHolds) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const File reader(ends[0]);
+  const File writer(ends[1]);
+  const std::string self = "/proc/self/fd/" + std::to_string(ends[1]);
+  for (const std::string& name : {self, "/dev/fd/" + std::to_string(ends[1])}) {
+    const NameWalk walk = WalkName(name.c_str());
+    EXPECT_TRUE(walk.through_proc) << name;
+    EXPECT_TRUE(S_ISFIFO(walk.info.st_mode)) << name;
+    const File out(OpenWalked(walk, O_WRONLY));
+    ASSERT_TRUE(out.is_open()) << name << ": " << errno;
+    ASSERT_EQ(::write(out.fd(), "x", 1), 1);
+    char got = 0;
+    ASSERT_EQ(::read(reader.fd(), &got, 1), 1);
+    EXPECT_EQ(got, 'x');
+  }
+  if (!quipwell::testing::IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
+  TempDirectory dir;
+  Link(self, dir.Path("theirs"), kNobody);
+  EXPECT_EQ(ReadThrough(dir.Path("theirs"), O_WRONLY), "refused");
+}
+
 // A link swapped while the open runs: a renamer moves nobody's link to
 // root's file and root's own link to a file of root's in turn over the
 // name. Every open reads the trusted file or is refused; none reads the

@@ -93,8 +93,8 @@ Target ChooseTarget(const Options& options, const CollectionPaths& paths, Ending
   const std::string& name = target.name;
   // A link planted in a shared directory must not decide which file is
   // written.
-  if (const std::string refused = platform::RefusalText(platform::WalkName(name.c_str()), O_WRONLY);
-      !refused.empty()) {
+  const platform::NameWalk walk = platform::WalkName(name.c_str());
+  if (const std::string refused = platform::RefusalText(walk, O_WRONLY); !refused.empty()) {
     throw CollectionRefusal{name, refused};
   }
   struct stat info {};
@@ -110,7 +110,9 @@ Target ChooseTarget(const Options& options, const CollectionPaths& paths, Ending
     }
     if (S_ISDIR(info.st_mode)) throw CollectionRefusal{name, ErrorText(EISDIR)};
   }
-  target.way = !target.exists || S_ISREG(info.st_mode) ? Way::Replace : Way::Stream;
+  // A descriptor of this process (/dev/stdout) is written as it is open:
+  // it has no directory to make a new file in.
+  target.way = !walk.through_proc && (!target.exists || S_ISREG(info.st_mode)) ? Way::Replace : Way::Stream;
   return target;
 }
 

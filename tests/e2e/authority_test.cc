@@ -109,6 +109,8 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
       {"root's export onto a block device", "mknod block b 7 250", Who::Root, "\"$QUIPDAT\" export block", 1,
        "[ -b block ]", "block device"},
       {"root's export to /dev/null", "true", Who::Root, "\"$QUIPDAT\" export /dev/null", 0, "true"},
+      {"nobody's export to /dev/stdout, a pipe", "true", Who::Nobody,
+       "\"$QUIPDAT\" export /dev/stdout | cat > exported.txt", 0, "grep -q . exported.txt"},
       {"root's normal run, root's own link to nobody's link to a secret",
        NobodysLink("../secret/SECRET", "HOP") + " && rm QUIPWELL.DAT && ln -s HOP QUIPWELL.DAT", Who::Root, normal, 1,
        "! grep -q root: QUIPWELL.MNU"},
