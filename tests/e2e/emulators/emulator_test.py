@@ -10,6 +10,11 @@ form's key table, the keypad with Num Lock on and off among them. Each run
 must save the record the keys make, byte for byte, end with status 0 and
 leave the terminal's modes (stty -g) as they were before it.
 
+    emulator_test.py --keys [EMULATOR ...]
+
+prints instead what each emulator sends for the word moves, the arrows, Home,
+End and the keypad's, with no keypad mode, with ESC = and with ESC [?1h ESC =.
+
 Without CI=true, a missing tool or an X server or emulator that does not
 start skips (exit status 77, the reason printed); with CI=true it fails.
 Every wait is for a condition, with a deadline.
@@ -250,6 +255,48 @@ def describe_record(record):
     return [record[i:i + 70].rstrip(b" ").decode("cp437") for i in range(0, len(record), 70)]
 
 
+def start_window(name, launch, environment, argv, directory):
+    """Runs argv in a new window of the emulator `name` and gives it the
+    keyboard once argv has written tty.name and its terminal is in raw mode."""
+    try:
+        emulator = subprocess.Popen(launch(argv), env=environment, stdout=subprocess.DEVNULL,
+                                    stderr=open(os.path.join(directory, "emulator.log"), "wb"),
+                                    start_new_session=True)
+    except OSError as error:
+        raise Unavailable(f"{name} does not start: {error}")
+    try:
+        def started():
+            if emulator.poll() is not None:
+                raise Unavailable(f"{name} ended at once (status {emulator.returncode}): "
+                                  + (read(os.path.join(directory, "emulator.log")) or b"").decode(errors="replace")[-400:])
+            tty = read(os.path.join(directory, "tty.name"))
+            return tty is not None and in_raw_mode(tty.decode().strip())
+        try:
+            wait_for(started, START_TIMEOUT, f"{name} to wait for keys")
+        except TimeoutError as error:
+            raise Unavailable(f"{name}: {error}")
+        # The keyboard's focus: the emulator's window, with the pointer on it.
+        windows = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(emulator.pid)],
+                                                 env=environment, capture_output=True, text=True).stdout.split(),
+                           START_TIMEOUT, f"{name}'s window")
+        window = windows[-1]
+        keyboard = Keyboard(environment)
+        keyboard.xdotool("windowfocus", "--sync", window)
+        keyboard.xdotool("mousemove", "--window", window, "100", "100")
+    except BaseException:
+        end_window(emulator)
+        raise
+    return emulator
+
+
+def end_window(emulator):
+    try:
+        emulator.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(emulator.pid, 9)
+        emulator.wait()
+
+
 def run_one(name, launch, extra_env, binary, base_env, work, wrapper):
     directory = os.path.join(work, name)
     os.mkdir(directory)
@@ -262,30 +309,8 @@ def run_one(name, launch, extra_env, binary, base_env, work, wrapper):
     keyboard = Keyboard(environment)
     keyboard.set_num_lock(False)
     started = time.monotonic()
+    emulator = start_window(name, launch, environment, ["sh", wrapper, directory, binary], directory)
     try:
-        emulator = subprocess.Popen(launch(["sh", wrapper, directory, binary]), env=environment,
-                                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(directory, "emulator.log"), "wb"),
-                                    start_new_session=True)
-    except OSError as error:
-        raise Unavailable(f"{name} does not start: {error}")
-    try:
-        def started_form():
-            if emulator.poll() is not None:
-                raise Unavailable(f"{name} ended at once (status {emulator.returncode}): "
-                                  + (read(os.path.join(directory, "emulator.log")) or b"").decode(errors="replace")[-400:])
-            tty = read(os.path.join(directory, "tty.name"))
-            return tty is not None and in_raw_mode(tty.decode().strip())
-        try:
-            wait_for(started_form, START_TIMEOUT, f"{name} to show the form")
-        except TimeoutError as error:
-            raise Unavailable(f"{name}: {error}")
-        # The keyboard's focus: the emulator's window, with the pointer on it.
-        windows = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(emulator.pid)],
-                                                 env=environment, capture_output=True, text=True).stdout.split(),
-                           START_TIMEOUT, f"{name}'s window")
-        window = windows[-1]
-        keyboard.xdotool("windowfocus", "--sync", window)
-        keyboard.xdotool("mousemove", "--window", window, "100", "100")
         keyboard.play(keystrokes(name))
         problems = []
         ended = lambda: read(os.path.join(directory, "status")) is not None
@@ -312,16 +337,94 @@ def run_one(name, launch, extra_env, binary, base_env, work, wrapper):
             problems.append(f"terminal modes after the end {after!r}, before {before!r}")
         return problems, elapsed
     finally:
-        try:
-            emulator.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(emulator.pid, 9)
-            emulator.wait()
+        end_window(emulator)
+
+
+# --- what each emulator sends -------------------------------------------------
+
+# Run in the emulator's window: raw mode, the keypad mode under measurement
+# (hex), a device-attributes query whose answer shows the mode has been
+# read, then every byte typed up to Ctrl+D into keys.
+PROBE = """import os, sys, termios, tty
+directory, mode = sys.argv[1], bytes.fromhex(sys.argv[2])
+saved = termios.tcgetattr(0)
+tty.setraw(0)
+os.write(1, mode + b"\\x1b[c")
+answer = b""
+while not answer.endswith(b"c"):
+    answer += os.read(0, 64)
+with open(os.path.join(directory, "tty.name"), "w") as f:
+    f.write(os.ttyname(0))
+typed = b""
+while not typed.endswith(b"\\x04"):
+    typed += os.read(0, 256)
+os.write(1, b"\\x1b[?1l\\x1b>")
+termios.tcsetattr(0, termios.TCSADRAIN, saved)
+with open(os.path.join(directory, "keys.part"), "wb") as f:
+    f.write(os.environ.get("TERM", "").encode() + b"\\n" + typed)
+os.rename(os.path.join(directory, "keys.part"), os.path.join(directory, "keys"))
+"""
+
+# The keypad modes measured: none, keypad transmit without the cursor keys'
+# application mode (what quipwell sends where the terminal's description has
+# ESC [ ? 1 h ESC =), and the description's whole string.
+KEYPAD_MODES = [("no keypad mode", b""), ("ESC =", b"\x1b="), ("ESC [?1h ESC =", b"\x1b[?1h\x1b=")]
+PROBED_KEYS = [(False, key) for key in ["ctrl+Left", "ctrl+Right", "Left", "Right", "Home", "End", "KP_Home",
+                                        "KP_End", "KP_Enter"]] + [(True, "KP_Home"), (True, "KP_Enter")]
+
+
+def shown(data):
+    names = {0x1b: "ESC ", 0x0d: "CR", 0x0a: "LF"}
+    return "".join(names.get(byte, chr(byte)) for byte in data) or "nothing"
+
+
+def probe_one(name, launch, extra_env, base_env, work, script, mode):
+    directory = tempfile.mkdtemp(prefix=name + "-", dir=work)
+    environment = dict(base_env, **extra_env)
+    keyboard = Keyboard(environment)
+    keyboard.set_num_lock(False)
+    emulator = start_window(name, launch, environment, ["python3", script, directory, mode.hex()], directory)
+    try:
+        for num_lock, key in PROBED_KEYS:
+            keyboard.set_num_lock(num_lock)
+            keyboard.xdotool("key", "--delay", str(KEY_DELAY_MS), key, "period")
+        keyboard.set_num_lock(False)
+        keyboard.xdotool("key", "ctrl+d")
+        wait_for(lambda: read(os.path.join(directory, "keys")) is not None, END_TIMEOUT, f"{name}'s keys")
+        term, typed = read(os.path.join(directory, "keys")).split(b"\n", 1)
+        sent = typed[:-1].split(b".")[:-1]
+        if len(sent) != len(PROBED_KEYS):
+            raise TimeoutError(f"{name} sent {typed!r} for {len(PROBED_KEYS)} keys")
+        return term.decode(), sent
+    finally:
+        end_window(emulator)
+
+
+def probe_keys(wanted, base_env, work):
+    """Prints, for each emulator and keypad mode, the bytes of each key."""
+    script = os.path.join(work, "probe.py")
+    with open(script, "w") as f:
+        f.write(PROBE)
+    table = emulators(work)
+    for name in wanted:
+        launch, extra = table[name]
+        columns = []
+        for _, mode in KEYPAD_MODES:
+            term, sent = probe_one(name, launch, extra, base_env, work, script, mode)
+            columns.append(sent)
+        say(f"{name} (TERM={term}):")
+        say("    " + " | ".join(["key".ljust(22)] + [label.ljust(14) for label, _ in KEYPAD_MODES]))
+        for row, (num_lock, key) in enumerate(PROBED_KEYS):
+            label = key + (" (Num Lock on)" if num_lock else "")
+            say("    " + " | ".join([label.ljust(22)] + [shown(column[row]).ljust(14) for column in columns]))
+    return 0
 
 
 def main():
-    if len(sys.argv) < 2:
-        say("usage: emulator_test.py QUIPWELL_BINARY [EMULATOR ...]")
+    probing = sys.argv[1:2] == ["--keys"]
+    if len(sys.argv) < 2 or (probing and any(name not in EMULATOR_TOOLS for name in sys.argv[2:])):
+        say("usage: emulator_test.py QUIPWELL_BINARY [EMULATOR ...]\n"
+            "       emulator_test.py --keys [EMULATOR ...]")
         return 2
     binary = os.path.abspath(sys.argv[1])
     wanted = sys.argv[2:] or list(EMULATOR_TOOLS)
@@ -356,6 +459,12 @@ def main():
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
         return unavailable(f"the keyboard map cannot be set: {error}")
+    if probing:
+        try:
+            return probe_keys(wanted, base_env, work)
+        finally:
+            server.stop()
+            shutil.rmtree(work, ignore_errors=True)
     failed = []
     skipped = []
     started = time.monotonic()
