@@ -259,19 +259,45 @@ TEST_F(AddModeTest, RefusedKeysBeepAndChangeNothing) {
 }
 
 TEST_F(AddModeTest, TypedGlyphsOfControlCodesBeepAndAreNoKeys) {
-  // ← is 1Bh (Esc), ◘ 08h (Backspace) and ♪ 0Dh (Enter) in code page 437;
-  // typed as characters they act as none of those keys. € has no byte at
-  // all and is dropped without a beep.
+  // Each character whose code page 437 byte is a control code, typed as
+  // UTF-8 between letters, beeps once and acts as none of the keys of its
+  // byte: the line is not wiped (Esc, Ctrl+Y), cut (Backspace, Ctrl+Q) or
+  // ended (Enter, LF), and the cursor moves on with the letters only.
+  struct Glyph {
+    const char* utf8;
+    const char* byte;
+  };
+  const Glyph glyphs[] = {
+      {"\u2190", "1Bh, Esc"},        {"\u25d8", "08h, Backspace"}, {"\u266a", "0Dh, Enter"},
+      {"\u263a", "01h"},             {"\u2665", "03h, Ctrl+C"},     {"\u2191", "18h"},
+      {"\u00a7", "15h"},             {"\u00b6", "14h"},             {"\u2193", "19h, Ctrl+Y"},
+      {"\u25c4", "11h, Ctrl+Q"},     {"\u25d9", "0Ah, LF"},         {"\u25cb", "09h, Tab"},
+  };
   auto run = Start(OldRecords(1));
+  run->Send("a");
+  std::string line = "a";
+  ASSERT_TRUE(run->WaitUntil([&] { return run->RowText(10) == line; })) << run->ScreenText();
+  for (const Glyph& glyph : glyphs) {
+    SCOPED_TRACE(glyph.byte);
+    const int bells = CountBells(run->Transcript());
+    line += static_cast<char>('a' + line.size());
+    run->SendText(std::string(glyph.utf8) + line.back());
+    ASSERT_TRUE(run->WaitUntil([&] { return run->RowText(10) == line; })) << run->ScreenText();
+    ASSERT_TRUE(run->WaitQuiet());
+    EXPECT_EQ(CountBells(run->Transcript()), bells + 1);
+    EXPECT_EQ(run->RowText(10), line);
+    EXPECT_EQ(run->Cursor(), (PtySession::Position{10, static_cast<int>(line.size()) + 1})) << "still on line 1";
+  }
+  // A character with no code page 437 byte at all (\u20ac) is dropped
+  // without a beep.
   const int bells = CountBells(run->Transcript());
-  run->SendText("abc\u2190d\u25d8e\u266af\u20acg");
-  ASSERT_TRUE(run->WaitUntil([&] { return run->RowText(10) == "abcdefg"; })) << run->ScreenText();
+  run->SendText("\u20acz");
+  ASSERT_TRUE(run->WaitUntil([&] { return run->RowText(10) == line + "z"; })) << run->ScreenText();
   ASSERT_TRUE(run->WaitQuiet());
-  EXPECT_EQ(CountBells(run->Transcript()), bells + 3);
-  EXPECT_EQ(run->Cursor(), (PtySession::Position{10, 8})) << "still on line 1";
+  EXPECT_EQ(CountBells(run->Transcript()), bells);
   for (int k = 1; k <= 9; ++k) ASSERT_TRUE(FinishLine(*run, k, "")) << k;
   EXPECT_EQ(run->WaitExit(), ExitStatus::Code(0));
-  EXPECT_EQ(Data().substr(630), ThoughtRecordBytes({"abcdefg"}));
+  EXPECT_EQ(Data().substr(630), ThoughtRecordBytes({line + "z"}));
 }
 
 TEST_F(AddModeTest, AHangUpOrSignalMidFormEndsTheRunAndWritesNothing) {
