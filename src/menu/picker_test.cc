@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <set>
 #include <vector>
@@ -88,12 +89,15 @@ std::int64_t DesignRecord(std::uint32_t state, std::int64_t count) {
   return p < 1 || p > static_cast<double>(count) ? 1 : static_cast<std::int64_t>(p);
 }
 
-TEST(PickerTest, SixteenBitCountsGiveExactlyTheDesignsRecord) {
+// Up to the generator's limit the product r x count + 1 is exact in double
+// precision too (24 + 17 bits), so the design's formula is the reference
+// for every such count, the 16-bit program's own and the larger ones alike.
+TEST(PickerTest, CountsUpToTheGeneratorLimitGiveExactlyTheDesignsRecord) {
   ASSERT_EQ(std::fegetround(), FE_TONEAREST);
   std::vector<std::uint32_t> states = {0, 1, 0x7FFFFF, 0x800000, 0x800001, 0xFFFFFF};
   std::uint32_t walk = 0x50000;
   for (int i = 0; i < 60; ++i) states.push_back(walk = (walk * 16'598'013u + 12'820'163u) & 0xFFFFFF);
-  for (std::int64_t count = 1; count <= 32'766; ++count) {
+  for (std::int64_t count = 1; count <= kGeneratorCountLimit; ++count) {
     for (std::uint32_t state : states) {
       ASSERT_EQ(RecordForDraw(state, count), DesignRecord(state, count)) << state << ", " << count;
     }
@@ -271,6 +275,11 @@ TEST(PickerTest, EveryRecordOfALargeCollectionCanComeUpInADay) {
     }
     const double mean = static_cast<double>(kHundredthsPerDay) / static_cast<double>(c.count);
     const double variance = squares / static_cast<double>(c.count) - mean * mean;
+    const auto [least, most] = std::minmax_element(hits.begin() + 1, hits.end());
+    std::printf("[figure] %lld records, every hundredth of a day: %.3f %% come up, %u to %u times (mean %.1f), "
+                "variance / mean %.3f\n",
+                static_cast<long long>(c.count), 100.0 * static_cast<double>(picked) / static_cast<double>(c.count),
+                *least, *most, mean, variance / mean);
     EXPECT_GE(static_cast<double>(picked) / static_cast<double>(c.count), c.least_share) << c.count;
     EXPECT_LE(*std::max_element(hits.begin() + 1, hits.end()), c.most) << c.count;
     EXPECT_NEAR(variance / mean, 1.0, 0.05) << c.count;
@@ -292,6 +301,7 @@ TEST(PickerTest, PicksOfALargeCollectionFollowNoOrderOfTimeOrDate) {
     std::vector<std::int64_t> pooled_picks;
     int days_below = 0;
     double correlation_sum = 0;
+    double largest = 0;
     for (std::int64_t day = kNewYearsEve; day < kNewYearsEve + 365; ++day) {
       std::vector<std::int64_t> picks;
       for (std::int64_t quarter : quarters) {
@@ -300,22 +310,35 @@ TEST(PickerTest, PicksOfALargeCollectionFollowNoOrderOfTimeOrDate) {
       const double correlation = RankCorrelation(quarters, picks);
       EXPECT_LT(std::fabs(correlation), 0.4) << count << " records, day " << day;
       days_below += std::fabs(correlation) < 0.1;
+      largest = std::max(largest, std::fabs(correlation));
       correlation_sum += correlation;
       pooled_times.insert(pooled_times.end(), quarters.begin(), quarters.end());
       pooled_picks.insert(pooled_picks.end(), picks.begin(), picks.end());
     }
-    EXPECT_LT(std::fabs(RankCorrelation(pooled_times, pooled_picks)), 0.02) << count;
+    const double pooled = RankCorrelation(pooled_times, pooled_picks);
+    EXPECT_LT(std::fabs(pooled), 0.02) << count;
     EXPECT_LT(std::fabs(correlation_sum / 365), 0.02) << count;
     EXPECT_GT(days_below, 365 / 2) << count;
     EXPECT_LT(days_below, 365 * 4 / 5) << count;
+    std::printf("[figure] %lld records, 96 quarter hours a day on 365 days: |rank correlation| below 0.1 on %d days "
+                "(%.0f %%), largest %.3f, mean %.4f, pooled %.4f\n",
+                static_cast<long long>(count), days_below, 100.0 * days_below / 365, largest, correlation_sum / 365,
+                pooled);
 
+    int moments = 0;
+    int with_a_repeat = 0;
     for (std::int32_t h = 0; h < kHundredthsPerDay; h += kQuarterHour / 10) {
       std::set<std::int64_t> records;
       for (std::int64_t day = kNewYearsEve; day < kNewYearsEve + 30; ++day) {
         records.insert(PickRecordAt(random, count, ClockReading{day, h}));
       }
       ASSERT_GE(records.size(), 29u) << count << " records at " << h << " hundredths";
+      ++moments;
+      with_a_repeat += records.size() < 30;
     }
+    std::printf("[figure] %lld records, one moment on 30 days in a row: 30 different records at %d of %d moments, "
+                "29 at the others\n",
+                static_cast<long long>(count), moments - with_a_repeat, moments);
   }
 }
 
