@@ -81,12 +81,38 @@ void RefuseThoughtNumber(const Options& options) {
   }
 }
 
+// Which board's file `info` is: one of the board the command works on, or
+// of the board in the current directory.
+BoardFile AnyBoardFileOf(const CollectionPaths& paths, const struct stat& info) {
+  if (const BoardFile board = BoardFileOf(paths, info); board != BoardFile::None) return board;
+  return paths.directory == "." ? BoardFile::None : BoardFileOf(PathsIn("."), info);
+}
+
+// True when the last part of `path` is the name of a board's file: another
+// board would take the text there for its own.
+bool NamedAsBoardFile(std::string_view path) {
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  for (const std::string_view name : {"QUIPWELL.DAT", "QUIPWELL.CFG", "QUIPWELL.MNU", "QUIPWELL.LCK"}) {
+    if (last == name) return true;
+  }
+  return false;
+}
+
 // Where the text goes, after refusing a target that may not be written: a
-// link nobody trusted planted, a directory, or one of the board's files.
+// link nobody trusted planted, a directory, or one of the board's files,
+// named as the FILE or open as standard output (a shell's "> QUIPWELL.DAT"
+// or ">> QUIPWELL.DAT").
 Target ChooseTarget(const Options& options, const CollectionPaths& paths, Ending& ending) {
   Target target;
   if (options.operands.size() < 2 || options.operands[1] == "-") {
     target.name = "standard output";
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) == 0) {
+      if (const BoardFile board = AnyBoardFileOf(paths, out); board != BoardFile::None) {
+        ending.not_done = "export to another file";
+        throw CollectionRefusal{target.name, BoardFileText(board)};
+      }
+    }
     return target;
   }
   target.name = options.operands[1];
@@ -104,11 +130,15 @@ Target ChooseTarget(const Options& options, const CollectionPaths& paths, Ending
     // Nor any file of the board: quipwell stops on a configuration that is
     // text, and writers would no longer meet on a lock file that was
     // replaced.
-    if (const BoardFile board = BoardFileOf(paths, info); board != BoardFile::None) {
+    if (const BoardFile board = AnyBoardFileOf(paths, info); board != BoardFile::None) {
       ending.not_done = "export to another file";
       throw CollectionRefusal{name, BoardFileText(board)};
     }
     if (S_ISDIR(info.st_mode)) throw CollectionRefusal{name, ErrorText(EISDIR)};
+  }
+  if (NamedAsBoardFile(name)) {
+    ending.not_done = "export to another file";
+    throw CollectionRefusal{name, "has the name of a board's file"};
   }
   // A descriptor of this process (/dev/stdout) is written as it is open:
   // it has no directory to make a new file in.

@@ -401,6 +401,26 @@ TEST_F(QuipdatTest, ListShowCountAndExportShowTheCollection) {
   }
   EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"), "one\r\ntwo\r\nthree\r\nfour\r\nU\r\n2\r\n");
   EXPECT_EQ(*dir_.Read("QUIPWELL.MNU"), "menu");
+  // Nor a board's file that the shell opened as standard output (of the
+  // board worked on, or of the current directory's with -d elsewhere), nor
+  // a file by a board file's name in another directory.
+  dir_.MakeDirectory("elsewhere");
+  const std::string collection = *dir_.Read("QUIPWELL.DAT");
+  dir_.Write("elsewhere/QUIPWELL.DAT", collection);
+  const std::pair<std::string, std::string> redirected[] = {
+      {"exec \"$0\" export >> QUIPWELL.DAT", "standard output: is the data file itself"},
+      {"exec \"$0\" -d elsewhere export >> QUIPWELL.CFG", "standard output: is the board's configuration file"},
+      {"exec \"$0\" export elsewhere/QUIPWELL.DAT", "elsewhere/QUIPWELL.DAT: has the name of a board's file"},
+  };
+  for (const auto& [script, what] : redirected) {
+    const CapturedRun run =
+        RunWithoutTerminal({.binary = "/bin/sh", .args = {"-c", script, QUIPDAT_BINARY}, .directory = dir_.path()});
+    EXPECT_EQ(run.status, ExitStatus::Code(1)) << script;
+    EXPECT_EQ(run.stderr_text, "quipdat: " + what + "; export to another file\n") << script;
+  }
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), collection);
+  EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"), "one\r\ntwo\r\nthree\r\nfour\r\nU\r\n2\r\n");
+  EXPECT_EQ(*dir_.Read("elsewhere/QUIPWELL.DAT"), collection);
 
   const CapturedRun missing = Quipdat(dir_.MakeDirectory("empty"), {"list"});
   EXPECT_EQ(missing.status, ExitStatus::Code(1));
