@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -67,20 +68,45 @@ void CheckAttributes(const CollectionPaths& paths, Report& report) {
   }
 }
 
+// `path` as an absolute path, the links among its directories resolved:
+// the target a symbolic link made elsewhere must name. `path` itself when
+// it cannot be resolved.
+std::string AbsolutePath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string absolute(resolved);
+  std::free(resolved);
+  return absolute;
+}
+
+// The top of the file system that holds the absolute path `path`: its
+// other names can only be there.
+std::string MountTop(const std::string& path, dev_t device) {
+  std::string top = path;
+  while (top != "/") {
+    const auto slash = top.rfind('/');
+    const std::string up = slash == 0 ? "/" : top.substr(0, slash);
+    struct stat info {};
+    if (::stat(up.c_str(), &info) != 0 || info.st_dev != device) break;
+    top = up;
+  }
+  return top;
+}
+
 // A data file with a second hard link: writers through each name have a
 // lock file of their own and meet only on the data file itself, and a
 // rewrite under one name would leave the other with the old collection.
 void CheckSecondNames(const CollectionPaths& paths, Report& report) {
   const platform::NameWalk walk = platform::WalkName(paths.data.c_str());
   if (!walk.object.is_open() || !S_ISREG(walk.info.st_mode) || walk.info.st_nlink <= 1) return;
+  const std::string kept = AbsolutePath(walk.Path());
   report.Problem(paths.data,
                  "has " + std::to_string(walk.info.st_nlink) +
                      " names (hard links): writers through each name also lock the data file itself, so every user "
                      "who may read it can hold up every add, and quipdat's rewrites (remove, dedupe, replace, edit) "
                      "refuse, as a rewrite would split them. To mend it, keep one name and make the others symbolic "
-                     "links to it: find / -xdev -samefile " +
-                     ShellQuote(walk.Path()) + " lists them; for each other NAME: ln -sfn " +
-                     ShellQuote(walk.Path()) + " NAME");
+                     "links to it: find " + ShellQuote(MountTop(kept, walk.info.st_dev)) + " -xdev -samefile " +
+                     ShellQuote(kept) + " lists them; for each other NAME: ln -sfn " + ShellQuote(kept) + " NAME");
 }
 
 // Whether user `uid` (its groups as the system lists them) may read and

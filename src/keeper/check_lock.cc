@@ -19,6 +19,7 @@
 #include "platform/caught.h"
 #include "platform/failure.h"
 #include "platform/file_size.h"
+#include "platform/ownership.h"
 #include "platform/writers_lock.h"
 #include "keeper/check_parts.h"
 #include "keeper/messages.h"
@@ -56,6 +57,14 @@ void CheckLockOnDataFile(const CollectionPaths& paths, const std::string& lock_p
                      "directory (quipwell(5), A BOARD OF TWO USERS), or have the directory's owner make it for them: "
                      "install -m 0660 "
                      "-g GROUP /dev/null " + ShellQuote(lock_path));
+}
+
+// Who can run a mend of the lock file `info` describes: the running user
+// when it is theirs, else its owner or root.
+std::string MendBy(const struct stat& info) {
+  if (info.st_uid == ::geteuid()) return "";
+  if (info.st_uid == 0) return "as root: ";
+  return "as " + platform::UserName(info.st_uid) + " or root: ";
 }
 
 std::string KindOfEntry(mode_t mode) {
@@ -119,13 +128,14 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
     report.Problem(path, text + ". Remove it while no writer is at work; the next writer makes it anew.");
   } else if ((info.st_mode & 0007) != 0) {
     report.Problem(path, "others may open it, and any of them could lock it and hold up every normal run, import, "
-                         "removal and ADD save. To fix: chmod o-rwx " + ShellQuote(path));
+                         "removal and ADD save. To fix, " + MendBy(info) + "chmod o-rwx " + ShellQuote(path));
   } else if (File lock(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
              !lock.is_open()) {
-    report.Problem(path, "you cannot open it (" + ErrorText(errno) +
+    const std::string why = ErrorText(errno);
+    report.Problem(path, "you cannot open it (" + why +
                              "): your imports, removals and ADD saves stop there (your normal runs still each leave a whole "
                              "menu: each writes its own beside the old one and renames it into place). "
-                             "Give the board's writers one group that may read and write it (chgrp GROUP " +
+                             "Give the board's writers one group that may read and write it (" + MendBy(info) + "chgrp GROUP " +
                              ShellQuote(path) + "; chmod 0660 " + ShellQuote(path) + ").");
   }
 }

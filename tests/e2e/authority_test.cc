@@ -156,8 +156,10 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
        "mkdir ../b && ln QUIPWELL.DAT ../b/QUIPWELL.DAT && chown 65534 ../b", Who::Nobody,
        "cd ../b && \"$QUIPDAT\" add 'Seen from both.'", 0, "\"$QUIPDAT\" list | grep -q 'Seen from both'"},
       // check foresees each of these, with a mend that works.
-      {"check names the second name and how to mend it", "mkdir ../b && ln QUIPWELL.DAT ../b/QUIPWELL.DAT", Who::Root,
-       "\"$QUIPDAT\" check", 1, "true", "has 2 names (hard links)"},
+      {"check names the second name, and its mend works", "mkdir ../b && ln QUIPWELL.DAT ../b/QUIPWELL.DAT", Who::Root,
+       "out=$(\"$QUIPDAT\" check); echo \"$out\"; kept=$(echo \"$out\" | sed -n 's/.*ln -sfn \\([^ ]*\\) NAME$/\\1/p'); "
+       "(cd ../b && ln -sfn \"$kept\" QUIPWELL.DAT && \"$QUIPDAT\" add 'After the mend.') && ! \"$QUIPDAT\" check | grep -q 'hard links'",
+       0, "[ -L ../b/QUIPWELL.DAT ] && \"$QUIPDAT\" list | grep -q 'After the mend'", "has 2 names (hard links)"},
       {"check names an append-only collection", "chattr +a QUIPWELL.DAT", Who::Root,
        "\"$QUIPDAT\" check; s=$?; chattr -a QUIPWELL.DAT; exit $s", 1, "true",
        "carries the append-only attribute (lsattr -d QUIPWELL.DAT shows an a): every add"},
