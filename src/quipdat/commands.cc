@@ -5,13 +5,19 @@
 #include "quipdat/commands.h"
 
 #include <getopt.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -391,6 +397,56 @@ bool DirectoryUsable(const Options& options, std::string_view command) {
   return true;
 }
 
+// The command that is running and how it ends, for the report of memory
+// that ran out where no exception could be made to carry it.
+const CommandSpec* g_running = nullptr;
+const Ending* g_ending = nullptr;
+
+// A command that ran out of memory, said as its other failures are, with
+// its words for what was not done (a command that changes nothing says
+// that it did not finish), in words that need no memory of their own.
+void ReportOutOfMemory() {
+  FlushOut();
+  std::fputs("quipdat: ", stderr);
+  std::fputs(::strerrordesc_np(ENOMEM), stderr);
+  if (g_running != nullptr && g_ending != nullptr) {
+    std::fputs("; ", stderr);
+    if (g_ending->not_done.empty()) {
+      std::fwrite(g_running->name.data(), 1, g_running->name.size(), stderr);
+      std::fputs(" did not finish", stderr);
+    } else {
+      std::fputs(g_ending->not_done.c_str(), stderr);
+    }
+  }
+  std::fputc('\n', stderr);
+}
+
+// Where memory is so short that the runtime cannot make the exception for
+// it (its reserve for that could not be set aside at the start), the
+// runtime ends the process here with no exception; so it does for memory
+// that runs out while a failure is being unwound. Both get the one report
+// and the command's status. Anything else that ends here is a fault of the
+// program and keeps the runtime's abort.
+std::terminate_handler g_runtime_terminate = nullptr;
+
+[[noreturn]] void OnTerminate() {
+  bool memory = !std::current_exception();
+  if (!memory) {
+    try {
+      std::rethrow_exception(std::current_exception());
+    } catch (const std::bad_alloc&) {
+      memory = true;
+    } catch (...) {
+    }
+  }
+  if (memory) {
+    ReportOutOfMemory();
+    ::_exit(g_ending != nullptr ? g_ending->status : kExitProblem);
+  }
+  if (g_runtime_terminate != nullptr) g_runtime_terminate();
+  std::abort();
+}
+
 int Dispatch(const Parsed& parsed) {
   const Options& options = parsed.options;
   if (options.operands.empty()) throw UsageError{"no command given"};
@@ -410,6 +466,14 @@ int Dispatch(const Parsed& parsed) {
           " s; --wait SECONDS sets how long)");
   });
   Ending ending{std::string(entry->not_done), paths.data, entry->failure_status};
+  g_running = entry;
+  g_ending = &ending;
+  struct Ran {
+    ~Ran() {
+      g_running = nullptr;
+      g_ending = nullptr;
+    }
+  } ran;
   // The one place where a command's refusal or failure is said: after what
   // it wrote to standard output, in the one form, with the command's words
   // for what was not done.
@@ -421,6 +485,11 @@ int Dispatch(const Parsed& parsed) {
   } catch (const FatalFailure& failure) {
     FlushOut();
     SystemError(ending.file, failure, ending.not_done);
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory();
+  } catch (const std::length_error&) {
+    // A text asked to grow past what a string can hold: memory again.
+    ReportOutOfMemory();
   }
   return ending.status;
 }
@@ -428,6 +497,7 @@ int Dispatch(const Parsed& parsed) {
 }  // namespace
 
 int RunQuipdat(int argc, char** argv) {
+  g_runtime_terminate = std::set_terminate(OnTerminate);
   int status = kExitOk;
   std::string command;
   try {
