@@ -66,6 +66,21 @@ std::string BoardFileText(BoardFile file) {
   return "";
 }
 
+std::string NotARegularFile(const std::string& path) {
+  const platform::NameWalk walk = platform::WalkName(path.c_str());
+  if (walk.refusal != platform::Refusal::None) return "";
+  if (walk.missing) return walk.through_link ? "a symbolic link to nothing" : "";
+  if (!walk.object.is_open()) return "";
+  const mode_t mode = walk.info.st_mode;
+  if (S_ISREG(mode)) return "";
+  const char* kind = S_ISDIR(mode)                      ? "a directory"
+                     : S_ISFIFO(mode)                   ? "a FIFO"
+                     : S_ISSOCK(mode)                   ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "a file of an unknown kind";
+  return std::string(walk.through_link ? "a symbolic link to " : "") + kind + ", not a regular file";
+}
+
 void SetLockWait(std::chrono::seconds limit, std::function<void(const std::string& lock_path)> notice) {
   g_lock_limit = limit;
   g_lock_notice = std::move(notice);
@@ -95,6 +110,8 @@ platform::WriterLock LockCollection(const std::string& data_path, platform::Lock
       if (fd < 0) throw CollectionRefusal{lock_path, FailureText(*failure)};
       ::close(fd);
     }
+    // A data file of the wrong kind, in the words of every command.
+    if (const std::string kind = NotARegularFile(data_path); !kind.empty()) throw CollectionRefusal{data_path, kind};
     throw *failure;
   }
   platform::WriterLock lock = std::move(*taken);

@@ -96,8 +96,11 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
   // probe.
   platform::ProbedFile probed = platform::OpenIfPresent(path.c_str());
   const store::DataDecision decision = store::DecideData(probed);
+  // What is not a regular file is said as every command says it.
+  const std::string kind = NotARegularFile(path);
+  const std::string there = kind.empty() ? WhatIsThere(probed) : kind;
   if (decision.step == store::DataDecision::Step::End) {
-    report.Problem(path, WhatIsThere(probed) + ": quipwell stops with " +
+    report.Problem(path, there + ": quipwell stops with " +
                              Quoted(FailureMessage(decision.failure)) + ". Remove it, then: " + tool + " import FILE");
     return;
   }
@@ -110,7 +113,7 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
       hint = "Remove it, then: " + tool + " import FILE";
     }
     const bool system_text = probed.found == Found::Missing || probed.holds_bytes;
-    report.Problem(path, WhatIsThere(probed) + (system_text ? "; " : ": ") + refusal + ". " + hint);
+    report.Problem(path, there + (system_text ? "; " : ": ") + refusal + ". " + hint);
     return;
   }
   const File file = std::move(probed.file);

@@ -51,6 +51,14 @@ BoardFile BoardFileOf(const CollectionPaths& paths, const struct stat& info);
 // "is the data file itself", "is the board's menu file", ...
 std::string BoardFileText(BoardFile file);
 
+// What stands at `path` when it is neither a regular file nor missing, in
+// the words every command says it in: "a FIFO, not a regular file", "a
+// symbolic link to a device, not a regular file", "a symbolic link to
+// nothing" (a link the rule for links follows, to nothing). "" for a
+// regular file, for nothing there, for a link the rule refuses (its own
+// words say why) and for what cannot be looked at. Looks, opens nothing.
+std::string NotARegularFile(const std::string& path);
+
 // Why a command does not do its work, as quipdat reports it:
 // "FILE: TEXT; what was not done; HINT", without "FILE: " when `file` is
 // empty. Every refusal of the keeper and of the commands is one.

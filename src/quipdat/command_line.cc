@@ -24,13 +24,17 @@ File OpenCollectionFile(const std::string& path, std::string_view missing_hint) 
         error == EACCES && !refused.empty()) {
       throw CollectionRefusal{path, refused};
     }
+    // A socket, or a link to nothing: no hint to import through it.
+    if (const std::string kind = NotARegularFile(path); !kind.empty()) throw CollectionRefusal{path, kind};
     throw CollectionRefusal{path, ErrorText(error), error == ENOENT ? std::string(missing_hint) : ""};
   }
   File file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw CollectionRefusal{path, ErrorText(errno)};
-  if (S_ISDIR(info.st_mode)) throw CollectionRefusal{path, ErrorText(EISDIR)};
-  if (!S_ISREG(info.st_mode)) throw CollectionRefusal{path, "not a regular file"};
+  if (!S_ISREG(info.st_mode)) {
+    const std::string kind = NotARegularFile(path);
+    throw CollectionRefusal{path, kind.empty() ? "not a regular file" : kind};
+  }
   return file;
 }
 

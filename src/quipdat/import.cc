@@ -293,7 +293,8 @@ void Importer::OpenCollection() {
   struct stat named {};
   if (::lstat(paths_.data.c_str(), &named) != 0) return;
   if (options_.dry_run) {
-    unlocked_ = platform::Open(paths_.data.c_str(), O_RDONLY, platform::FileKind::Record);
+    // As the import itself would find it: a regular file, or the refusal.
+    unlocked_ = OpenData(paths_);
     data_ = &unlocked_;
   } else {
     lock_.emplace(LockCollection(paths_.data, platform::LockPurpose::Append));

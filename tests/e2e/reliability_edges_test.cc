@@ -323,6 +323,65 @@ TEST(Edges, QuipdatCommandsFollowOnlyTrustedLinksToRegularFilesAndNeverCreateThr
   ReportFigure("edge_commands_passed", passed);
 }
 
+// A data file that is not a regular file is said in one wording by every
+// command, whichever step meets it first (the read, the writers' lock, the
+// append), and by check; nothing at the name changes.
+TEST(Edges, EveryCommandSaysADataFileOfTheWrongKindInOneWording) {
+  TempDir input;
+  input.Write("new.txt", "A thought from a file\n%\n");
+  const struct {
+    Kind kind;
+    std::string words;
+  } kinds[] = {
+      {Kind::Fifo, "a FIFO, not a regular file"},
+      {Kind::Socket, "a socket, not a regular file"},
+      {Kind::Directory, "a directory, not a regular file"},
+      {Kind::LinkToNull, "a symbolic link to a device, not a regular file"},
+      {Kind::Device, "a device, not a regular file"},
+      {Kind::Dangling, "a symbolic link to nothing"},
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string not_done;
+  } commands[] = {
+      {{"import", input.Path("new.txt")}, "; nothing imported"},
+      {{"import", "--dry-run", input.Path("new.txt")}, "; nothing imported"},
+      {{"add", "A thought"}, "; nothing added"},
+      {{"add", "--allow-duplicates", "A thought"}, "; nothing added"},
+      {{"remove", "1"}, "; nothing removed"},
+      {{"dedupe"}, "; nothing removed"},
+      {{"replace", "1", input.Path("new.txt")}, "; nothing changed"},
+      {{"edit", "1"}, "; nothing changed"},
+      {{"export"}, "; nothing exported"},
+      {{"list"}, ""},
+      {{"show", "1"}, ""},
+      {{"find", "x"}, ""},
+      {{"count"}, ""},
+  };
+  for (const auto& k : kinds) {
+    if (k.kind == Kind::Device && !IsRoot()) continue;
+    for (const auto& c : commands) {
+      SCOPED_TRACE(k.words + ": quipdat " + c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+      Board board(k.kind, "QUIPWELL.DAT");
+      const CapturedRun run = RunWithoutTerminal({.binary = QUIPDAT_BINARY,
+                                                  .args = c.args,
+                                                  .directory = board.dir().path(),
+                                                  .environment = {"EDITOR=true", "VISUAL=true"}},
+                                                 Millis(20000));
+      const bool import = c.args.front() == "import";
+      EXPECT_EQ(run.status, ExitStatus::Code(import ? 3 : c.args.front() == "find" ? 2 : 1));
+      EXPECT_EQ(run.stderr_text, "quipdat: QUIPWELL.DAT: " + k.words + c.not_done + "\n");
+      EXPECT_EQ(board.Entry(), board.EntryBefore());
+    }
+    SCOPED_TRACE(k.words + ": quipdat check");
+    Board board(k.kind, "QUIPWELL.DAT");
+    const CapturedRun check =
+        RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = board.dir().path()});
+    EXPECT_NE(check.stdout_text.find("QUIPWELL.DAT: problem: " + k.words + ": quipwell stops with"), std::string::npos)
+        << check.stdout_text;
+  }
+}
+
 // Where quipwell shows its notice and stops instead of writing its default
 // configuration, config and fix-config say so, in the words of its ending.
 TEST(Edges, ConfigAndFixConfigSayWhatQuipwellDoesWhereItWritesNoDefaults) {

@@ -300,7 +300,7 @@ std::vector<Case> FaultMatrix::Cases() {
        "QUIPWELL.DAT: Text file busy; nothing imported",
        [sleep_binary](DirectoryState s) { return With(s, "QUIPWELL.DAT", sleep_binary); }},
       {"import append", "directory in the data file's place", Program::Quipdat, {"import", "@input"},
-       {}, {.prepare = "mkdir QUIPWELL.DAT"}, {}, "QUIPWELL.DAT: Is a directory; nothing imported",
+       {}, {.prepare = "mkdir QUIPWELL.DAT"}, {}, "QUIPWELL.DAT: a directory, not a regular file; nothing imported",
        [](DirectoryState s) { return With(s, "QUIPWELL.DAT", kDirectoryEntry); }},
       {"import append", "current directory removed", Program::Quipdat, {"import", "@input"},
        {}, {.removed_directory = true}, {}, "QUIPWELL.DAT: No such file or directory; nothing imported"},
