@@ -151,6 +151,7 @@ class DefaultsTemporary {
       } while (fd < 0 && errno == EINTR);
       if (fd >= 0) {
         file_ = platform::File(fd);
+        platform::GiveOwnerReadWrite(fd);
         // The board's, like the data file beside it, not root's.
         struct stat model {};
         const std::string data = std::string(name.substr(0, base)) + kDataFileName;

@@ -278,11 +278,13 @@ std::optional<ReplaceOutcome> ReplaceFileIf(const std::string& name, const File*
       const std::string kept = platform::KeepAttributes(old_file->fd(), fd, shown);
       if (!kept.empty()) throw CollectionRefusal{name, kept};
     } else {
-      // What open(2) would have given a new file, and the board's owner
-      // (root only) and group.
+      // What open(2) would have given a new file, with its owner's read and
+      // write bits always, and the board's owner (root only) and group.
       const mode_t mask = ::umask(0);
       ::umask(mask);
-      if (::fchmod(fd, 0666 & ~mask) != 0) platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
+      if (::fchmod(fd, (0666 & ~mask) | 0600) != 0) {
+        platform::FailWithErrno(errno, FileOp::OpenWrite, kRecord, temporary.c_str());
+      }
       struct stat model {};
       if (platform::BoardModel(shown, "", model)) static_cast<void>(platform::GiveToBoard(fd, model));
     }

@@ -248,6 +248,7 @@ File OpenDataFile(const char* name, int flags) {
   if (::fstat(fd, &info) != 0) FailWithErrno(errno, op, FileKind::Record, name);
   if (!S_ISREG(info.st_mode)) Fail(Failure::PathFileAccessError, EINVAL);
   if (made) {
+    GiveOwnerReadWrite(fd);
     struct stat model {};
     if (BoardModel(name, "", model)) static_cast<void>(GiveToBoard(fd, model));
   }
@@ -360,14 +361,15 @@ std::string NameBeside(const char* name) {
   return std::string(directory) + "." + std::string(base) + "." + std::to_string(ProcessId());
 }
 
-// A menu made anew: its owner may always write it, so that the next run
-// can replace it whatever the umask (the other bits follow the umask), and
+// A menu made anew: its owner may always read and write it, so that the
+// next run can replace it whatever the umask (the other bits follow the
+// umask), and
 // it belongs to the board like the file it replaces (or the data file, or
 // the directory). Best effort, and no call where the new file is so already.
 void MakeBoardsOwn(int fd, const char* name, const struct stat* old) {
   struct stat made {};
   if (::fstat(fd, &made) != 0) return;
-  if ((made.st_mode & S_IWUSR) == 0) static_cast<void>(::fchmod(fd, (made.st_mode & 0777) | S_IWUSR));
+  if ((made.st_mode & 0600) != 0600) static_cast<void>(::fchmod(fd, (made.st_mode & 0777) | 0600));
   struct stat model {};
   if (old != nullptr && S_ISREG(old->st_mode)) {
     model = *old;

@@ -97,6 +97,12 @@ bool GiveToBoard(int fd, const struct stat& model) {
   return ::fchown(fd, owner, group) == 0;
 }
 
+void GiveOwnerReadWrite(int fd) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0 || (made.st_mode & 0600) == 0600) return;
+  static_cast<void>(::fchmod(fd, (made.st_mode & 0777) | 0600));
+}
+
 bool BoardModel(const std::string& path, const std::string& data_path, struct stat& model) {
   if (!data_path.empty()) {
     const NameWalk walk = WalkName(data_path.c_str());

@@ -26,6 +26,12 @@ bool HasAclEntries(const std::string& path);
 // the owner or a group the user is in could not be given.
 bool GiveToBoard(int fd, const struct stat& model);
 
+// Gives the file just made on `fd` its owner's read and write bits where
+// the umask took them (the other bits stay as the umask left them): a file
+// the programs make is one its owner's next run can read and replace.
+// Best effort.
+void GiveOwnerReadWrite(int fd);
+
 // The model for a file made at `path` that replaces nothing: the data file
 // beside it (`data_path`, may be empty), else the directory holding `path`.
 // False when neither can be looked at.

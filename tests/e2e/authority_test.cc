@@ -147,6 +147,11 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
       {"a normal run under umask 0222 leaves a menu the next run replaces", "true", Who::Root,
        "umask 0222 && " + normal + " && " + normal, 0,
        "[ \"$(stat -c %a QUIPWELL.MNU)\" = 644 ] && " + std::string(kNothingOfRoot)},
+      {"under umask 0777 the owner's new board can be read and written by its next runs",
+       "rm QUIPWELL.DAT QUIPWELL.MNU QUIPWELL.CFG", Who::Nobody,
+       "umask 0777 && \"$QUIPDAT\" import ../one.txt && " + normal + " && " + normal +
+           " && \"$QUIPDAT\" add 'Still mine.' && rm QUIPWELL.DAT && \"$QUIPDAT\" add 'A new one.'",
+       0, "[ \"$(stat -c %a QUIPWELL.DAT):$(stat -c %a QUIPWELL.CFG):$(stat -c %a QUIPWELL.MNU)\" = 600:600:600 ]"},
 
       // Second names.
       {"a rewrite of a collection with a second name is refused", "mkdir ../b && ln QUIPWELL.DAT ../b/QUIPWELL.DAT",
