@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,11 +122,18 @@ File Open(const char* name, int flags, FileKind kind, mode_t mode, std::int64_t*
   return file;
 }
 
-std::size_t ReadUpTo(const File& file, void* buffer, std::size_t size, FileKind kind) {
+namespace {
+
+// Reads until `size` bytes are in or the file ends, at `offset` or, without
+// one, where the file stands; a read cut short by a signal goes on.
+std::size_t ReadFully(const File& file, void* buffer, std::size_t size, std::optional<std::int64_t> offset,
+                      FileKind kind) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(file.fd(), bytes + done, size - done);
+    const ssize_t n = offset ? ::pread(file.fd(), bytes + done, size - done,
+                                       static_cast<off_t>(*offset) + static_cast<off_t>(done))
+                             : ::read(file.fd(), bytes + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       FailWithErrno(errno, FileOp::Read, kind, "");
@@ -136,11 +144,15 @@ std::size_t ReadUpTo(const File& file, void* buffer, std::size_t size, FileKind 
   return done;
 }
 
-void WriteAll(const File& file, const void* buffer, std::size_t size, FileKind kind) {
+// Writes all `size` bytes, the same way.
+void WriteFully(const File& file, const void* buffer, std::size_t size, std::optional<std::int64_t> offset,
+                FileKind kind) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(file.fd(), bytes + done, size - done);
+    const ssize_t n = offset ? ::pwrite(file.fd(), bytes + done, size - done,
+                                        static_cast<off_t>(*offset) + static_cast<off_t>(done))
+                             : ::write(file.fd(), bytes + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       FailWithErrno(errno, FileOp::Write, kind, "");
@@ -151,35 +163,22 @@ void WriteAll(const File& file, const void* buffer, std::size_t size, FileKind k
   }
 }
 
+}  // namespace
+
+std::size_t ReadUpTo(const File& file, void* buffer, std::size_t size, FileKind kind) {
+  return ReadFully(file, buffer, size, std::nullopt, kind);
+}
+
+void WriteAll(const File& file, const void* buffer, std::size_t size, FileKind kind) {
+  WriteFully(file, buffer, size, std::nullopt, kind);
+}
+
 std::size_t ReadAt(const File& file, void* buffer, std::size_t size, std::int64_t offset, FileKind kind) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(done);
-    const ssize_t n = ::pread(file.fd(), bytes + done, size - done, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailWithErrno(errno, FileOp::Read, kind, "");
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return ReadFully(file, buffer, size, offset, kind);
 }
 
 void WriteAt(const File& file, const void* buffer, std::size_t size, std::int64_t offset, FileKind kind) {
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(done);
-    const ssize_t n = ::pwrite(file.fd(), bytes + done, size - done, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailWithErrno(errno, FileOp::Write, kind, "");
-    }
-    if (n == 0) Fail(Failure::DiskFull);
-    done += static_cast<std::size_t>(n);
-  }
+  WriteFully(file, buffer, size, offset, kind);
 }
 
 std::int64_t SizeOf(const File& file, FileKind kind) {
