@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/name_walk.h"
 #include "platform/ownership.h"
 #include "platform/quoting.h"
 #include "platform/writers_lock.h"
@@ -21,18 +22,6 @@
 namespace quipwell::keeper {
 
 namespace {
-
-bool InGroup(gid_t gid) {
-  if (::getegid() == gid) return true;
-  const int count = ::getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  const int got = ::getgroups(count, groups.data());
-  for (int i = 0; i < got; ++i) {
-    if (groups[static_cast<std::size_t>(i)] == gid) return true;
-  }
-  return false;
-}
 
 std::string GroupName(gid_t gid) {
   if (const group* entry = ::getgrgid(gid)) return entry->gr_name;
@@ -88,7 +77,7 @@ class Needs {
       // The usual cause on a shared board: the group may, this user is not in it.
       struct stat info {};
       const mode_t group_bits = (mode & R_OK ? S_IRGRP : 0) | (mode & W_OK ? S_IWGRP : 0) | (mode & X_OK ? S_IXGRP : 0);
-      if (::stat(path.c_str(), &info) == 0 && (info.st_mode & group_bits) == group_bits && !InGroup(info.st_gid)) {
+      if (::stat(path.c_str(), &info) == 0 && (info.st_mode & group_bits) == group_bits && !platform::InGroup(info.st_gid)) {
         reason += " (its group " + GroupName(info.st_gid) + " may, and you are not in that group)";
       }
       by_mode_ = true;

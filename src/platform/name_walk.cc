@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
-#include <pwd.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ownership.h"
 #include "platform/quoting.h"
 
 namespace quipwell::platform {
@@ -66,14 +66,8 @@ bool ProcOffered() {
   return offered;
 }
 
-std::string NameOfUser(uid_t uid) {
-  if (uid == 0) return "root";
-  std::vector<char> buffer(4096);
-  passwd entry {};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
-  return "user " + std::to_string(uid);
-}
+// Root by that name even where the user database lacks it.
+std::string NameOfUser(uid_t uid) { return uid == 0 ? "root" : UserName(uid); }
 
 // A link followed, judged once the last part of its target has been taken.
 struct PendingLink {
