@@ -91,21 +91,38 @@ int Menu(const Options&, const CollectionPaths& paths, Ending&) {
   std::FILE* menu = ::fdopen(opened.fd(), "rb");
   if (menu == nullptr) throw CollectionRefusal{paths.menu, ErrorText(errno)};
   static_cast<void>(opened.Release());
+  // No more than a normal run writes is read: five lines above the thought,
+  // its nine, five below; the longest a setting line, centred, with a heart
+  // code. Whatever stands at the name beyond that is no menu of quipwell's.
+  constexpr int kMenuLines = 19;
+  constexpr std::size_t kMenuLineBytes = platform::kMaxTextBytes + 80;
   std::string line;
-  for (int c = std::fgetc(menu); c != EOF; c = std::fgetc(menu)) {
+  int lines = 0;
+  std::string beyond;
+  int c = 0;
+  for (errno = 0; lines < kMenuLines && (c = std::fgetc(menu)) != EOF;) {
     if (c == '\n' && !line.empty() && line.back() == '\r') {
       line.pop_back();
       Out(platform::Cp437ToUtf8(line) + "\n");
       line.clear();
+      ++lines;
+    } else if (line.size() == kMenuLineBytes) {
+      beyond = "holds a line longer than a menu's longest (" + std::to_string(kMenuLineBytes) + " bytes)";
+      line.clear();
+      break;
     } else {
       line += static_cast<char>(c);
     }
+  }
+  if (beyond.empty() && lines == kMenuLines && std::fgetc(menu) != EOF) {
+    beyond = "holds more than the " + std::to_string(kMenuLines) + " lines of a menu";
   }
   const int error = errno;
   const bool failed = std::ferror(menu) != 0;
   std::fclose(menu);
   if (!line.empty()) Out(platform::Cp437ToUtf8(line) + "\n");
   if (failed) throw CollectionRefusal{paths.menu, ErrorText(error) + "; the menu is shown only in part"};
+  if (!beyond.empty()) throw CollectionRefusal{paths.menu, beyond + "; the menu is shown only in part"};
   return kExitOk;
 }
 

@@ -639,6 +639,42 @@ TEST_F(QuipdatTest, CheckFindsUnixLineEndsAndFixConfigMendsThemForQuipwell) {
   EXPECT_EQ(Lines(clean.stdout_text).back(), "No problems found.");
 }
 
+// menu reads no more than a normal run writes (19 lines, the longest a
+// centred setting of 1 MiB with its heart code): whatever else stands at
+// the name, a sparse file of 20 GiB among them, is shown only as far as
+// that, at once, and said so.
+TEST_F(QuipdatTest, MenuReadsNoMoreThanAMenuHolds) {
+  std::string nineteen;
+  for (int n = 1; n <= 19; ++n) nineteen += "line " + std::to_string(n) + "\r\n";
+  const std::string shown_only = "; the menu is shown only in part\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::int64_t sparse;  // bytes of zeros after it, as a hole
+    std::size_t lines;
+    std::string error;
+  } cases[] = {
+      {"a menu of 19 lines", nineteen, 0, 19, ""},
+      {"a 20th line", nineteen + "line 20\r\n", 0, 19,
+       "quipdat: QUIPWELL.MNU: holds more than the 19 lines of a menu" + shown_only},
+      {"a hole of 20 GiB after a line", "line 1\r\n", std::int64_t{20} << 30, 1,
+       "quipdat: QUIPWELL.MNU: holds a line longer than a menu's longest (1048656 bytes)" + shown_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("QUIPWELL.MNU", c.text);
+    if (c.sparse > 0) {
+      ASSERT_EQ(::truncate(dir_.Path("QUIPWELL.MNU").c_str(), c.sparse), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const CapturedRun menu = Quipdat(dir_.path(), {"menu"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(menu.status, ExitStatus::Code(c.error.empty() ? 0 : 1));
+    EXPECT_EQ(Lines(menu.stdout_text).size(), c.lines);
+    EXPECT_EQ(menu.stderr_text, c.error);
+  }
+}
+
 TEST_F(QuipdatTest, AFullDiskImportsNothing) {
   if (!IsRoot() || !PrivateMountsWork()) GTEST_SKIP() << "needs root and private tmpfs mounts";
   const std::string source = dir_.Path("many.txt");
