@@ -1,19 +1,16 @@
 #include "quipdat/editor.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/caught.h"
+#include "platform/ending_signals.h"
 #include "platform/failure.h"
 #include "platform/file.h"
 #include "platform/quoting.h"
@@ -33,62 +30,9 @@ std::string EditorCommand() {
   return "vi";
 }
 
-// The edit file's name for the signal handler, set and cleared with the
-// ending signals blocked, and the process that made it (not an editor
-// forked meanwhile and not yet started).
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-char g_edit_path[PATH_MAX + 1];
-volatile sig_atomic_t g_edit_set = 0;
-pid_t g_edit_owner = 0;
-struct sigaction g_previous[std::size(kEndingSignals)];
-
-// Removes what stands at `path`, an empty directory included; safe in a
-// signal handler.
+// Removes what stands at `path`, an empty directory included.
 void RemoveAt(const char* path) {
   if (::unlink(path) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path);
-}
-
-void OnEndingSignal(int signal_number) {
-  const int saved = errno;
-  if (g_edit_set != 0 && ::getpid() == g_edit_owner) RemoveAt(g_edit_path);
-  errno = saved;
-  // SA_RESETHAND made the default action current: the process ends by the
-  // signal, and its parent sees which.
-  ::raise(signal_number);
-}
-
-void BlockEndingSignals(bool block, sigset_t& previous) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
-  ::sigprocmask(block ? SIG_BLOCK : SIG_SETMASK, block ? &set : &previous, block ? &previous : nullptr);
-}
-
-void GuardEditPath(const std::string& path) {
-  sigset_t previous;
-  BlockEndingSignals(true, previous);
-  const std::size_t length = std::min(path.size(), sizeof g_edit_path - 1);
-  std::memcpy(g_edit_path, path.data(), length);
-  g_edit_path[length] = '\0';
-  g_edit_owner = ::getpid();
-  g_edit_set = 1;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    struct sigaction action {};
-    action.sa_handler = OnEndingSignal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
-  }
-  BlockEndingSignals(false, previous);
-}
-
-void ReleaseEditPath() {
-  sigset_t previous;
-  BlockEndingSignals(true, previous);
-  RemoveAt(g_edit_path);
-  g_edit_set = 0;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
-  BlockEndingSignals(false, previous);
 }
 
 }  // namespace
@@ -96,13 +40,16 @@ void ReleaseEditPath() {
 EditFile::EditFile(const std::string& text) {
   const char* tmpdir = std::getenv("TMPDIR");
   path_ = std::string(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp") + "/quipdat-edit-XXXXXX.txt";
-  // mkostemps makes the file with mode 0600, whatever the umask.
-  sigset_t previous;
-  BlockEndingSignals(true, previous);
-  const int fd = ::mkostemps(path_.data(), 4, O_CLOEXEC);
-  const int made = errno;
-  if (fd >= 0) GuardEditPath(path_);
-  BlockEndingSignals(false, previous);
+  // mkostemps makes the file with mode 0600, whatever the umask. From the
+  // moment it is there, an ending signal removes it.
+  int fd = -1;
+  int made = 0;
+  {
+    const platform::EndingSignalsHeld held;
+    fd = ::mkostemps(path_.data(), 4, O_CLOEXEC);
+    made = errno;
+    if (fd >= 0) on_signal_ = platform::SignalCleanup::RemovePath(path_);
+  }
   if (fd < 0) {
     error_ = SystemMessage(path_, made);
     path_.clear();
@@ -116,7 +63,10 @@ EditFile::EditFile(const std::string& text) {
 }
 
 EditFile::~EditFile() {
-  if (!path_.empty()) ReleaseEditPath();
+  if (path_.empty()) return;
+  const platform::EndingSignalsHeld held;
+  RemoveAt(path_.c_str());
+  on_signal_.Drop();
 }
 
 std::string RunEditor(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/ending_signals.h"
 #include "platform/file.h"
 
 namespace quipwell::quipdat {
@@ -11,9 +12,8 @@ namespace quipwell::quipdat {
 // A private file for the editor: mode 0600 in $TMPDIR (or /tmp), named
 // *.txt so editors treat it as text. Whatever stands at its name when the
 // object goes is removed (a file, a FIFO or link the editor put there, an
-// empty directory), and so it is when SIGTERM, SIGHUP, SIGINT or SIGQUIT
-// ends the run meanwhile (the process then ends by that signal). One at a
-// time.
+// empty directory), and so it is when an ending signal ends the run
+// meanwhile (platform/ending_signals.h).
 class EditFile {
  public:
   explicit EditFile(const std::string& text);
@@ -27,6 +27,7 @@ class EditFile {
  private:
   std::string path_;
   std::string error_;
+  platform::SignalCleanup on_signal_;
 };
 
 // Runs the user's editor on `path` and waits for it: $VISUAL, else $EDITOR,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "e2e/pty_harness.h"
 #include "support/child_process.h"
+#include "platform/ending_signals.h"
 #include "store/thought_store.h"
 
 #ifdef QUIPDAT_BINARY
@@ -540,17 +542,62 @@ TEST_F(QuipdatKeeperTest, EditReadsBackOnlyARegularFileAndLeavesNothingBehind) {
     EXPECT_THAT(Entries(tmp), ElementsAre());
   }
 
-  // And at the prompt to edit a refused text again.
-  const TempDir editor_dir;
-  const std::string editor = ScriptedEditor(editor_dir, {std::string(80, 'x') + "\n"});
-  PtySession prompt({.binary = QUIPDAT_BINARY, .args = {"edit", "1"}, .directory = dir_.path(),
-                     .environment = {"VISUAL=" + editor, "TMPDIR=" + tmp}});
-  ASSERT_TRUE(prompt.WaitForText("Edit it again? [Y/n]")) << prompt.ScreenText();
-  EXPECT_THAT(Entries(tmp), ::testing::SizeIs(1));
-  prompt.Signal(SIGHUP);
-  EXPECT_EQ(prompt.WaitExit(), ExitStatus::Signal(SIGHUP));
-  EXPECT_THAT(Entries(tmp), ElementsAre());
+  // And at the prompt to edit a refused text again, by every signal whose
+  // default ends a process (quipdat ignores SIGXFSZ).
+  for (const int signal_number : platform::kEndingSignals) {
+    if (signal_number == SIGXFSZ) continue;
+    SCOPED_TRACE(strsignal(signal_number));
+    const TempDir editor_dir;
+    const std::string editor = ScriptedEditor(editor_dir, {std::string(80, 'x') + "\n"});
+    PtySession prompt({.binary = QUIPDAT_BINARY, .args = {"edit", "1"}, .directory = dir_.path(),
+                       .environment = {"VISUAL=" + editor, "TMPDIR=" + tmp}});
+    ASSERT_TRUE(prompt.WaitForText("Edit it again? [Y/n]")) << prompt.ScreenText();
+    EXPECT_THAT(Entries(tmp), ::testing::SizeIs(1));
+    prompt.Signal(signal_number);
+    EXPECT_EQ(prompt.WaitExit(), ExitStatus::Signal(signal_number));
+    EXPECT_THAT(Entries(tmp), ElementsAre());
+  }
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Kept as it is"}));
+}
+
+// `quipdat edit N | head -2` with no editor set: vi, whose screen goes into
+// the pipe until its reader leaves. Then quipdat's own report meets the
+// broken pipe: its summary once the private file is gone, or, when the
+// reader has its errors too, the refusal of the text while the file is
+// still there. Either way the run ends by SIGPIPE and leaves nothing.
+TEST_F(QuipdatKeeperTest, EditIntoAPipeWhoseReaderLeavesLeavesNothingBehind) {
+  dir_.Write("QUIPWELL.DAT", Quips({"Kept as it is"}));
+  const std::string tmp = dir_.MakeDirectory("tmp");
+  struct Case {
+    std::string pipeline;  // $0 is quipdat
+    std::string saved;     // what vi leaves in the file; "" nothing new
+  };
+  const Case cases[] = {
+      {"\"$0\" edit 1", ""},
+      {"\"$0\" edit 1 2>&1", "two\n%\nthoughts\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    const TempDir bin;
+    bin.Write("saved", c.saved);
+    bin.Write("vi",
+              "#!/bin/sh\n"
+              "trap '' PIPE\n"
+              "while echo '~' 2>/dev/null; do :; done\n"
+              "[ -s \"$(dirname \"$0\")/saved\" ] && cat \"$(dirname \"$0\")/saved\" > \"$1\"\n"
+              "exit 0\n");
+    ::chmod(bin.Path("vi").c_str(), 0755);
+    const std::string status = bin.Path("status");
+    const CapturedRun run = RunWithoutTerminal(
+        {.binary = "/bin/sh",
+         .args = {"-c", "{ " + c.pipeline + "; echo $? > \"$1\"; } | head -2 >/dev/null", QUIPDAT_BINARY, status},
+         .directory = dir_.path(),
+         .environment = {"VISUAL", "EDITOR", "PATH=" + bin.path() + ":/usr/bin:/bin", "TMPDIR=" + tmp}});
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+    EXPECT_EQ(bin.Read("status"), std::to_string(128 + SIGPIPE) + "\n") << run.stderr_text;
+    EXPECT_THAT(Entries(tmp), ElementsAre());
+    EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Kept as it is"}));
+  }
 }
 
 TEST_F(QuipdatKeeperTest, EditOnATerminalOffersToEditARefusedTextAgain) {
