@@ -156,11 +156,34 @@ bool TakeProcLink(const File& current, const std::string& part, const std::strin
 
 // The end of the walk: what the name leads to, unless it is a second name
 // of another user's file in a directory that user does not own.
+// True when the system lets a user link only a file they own or may read
+// and write (fs.protected_hardlinks 1, the default): whoever made a second
+// name could reach the file already. Where it cannot be read, false.
+bool HardLinksProtected() {
+  static const bool on = [] {
+    char value = '0';
+    const File setting(::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
+    return setting.is_open() && ::read(setting.fd(), &value, 1) == 1 && value != '0';
+  }();
+  return on;
+}
+
+// Whether the regular file `info`, a second name in `directory`, is used:
+// it belongs to the user, to root or to the directory's owner; where any
+// user may link any file, only to the owner of a directory nobody else may
+// write (another user's link to the user's or root's file would be taken).
+bool SecondNameTrusted(const struct stat& info, const File& directory, uid_t me) {
+  const bool kernel_guards = HardLinksProtected();
+  if (kernel_guards && (info.st_uid == me || info.st_uid == 0)) return true;
+  struct stat holder {};
+  if (::fstat(directory.fd(), &holder) != 0 || holder.st_uid != info.st_uid) return false;
+  return kernel_guards || (holder.st_mode & 0022) == 0;
+}
+
 void EndWalk(NameWalk& walk, File object, File directory, const std::string& directory_path, const std::string& part,
              const std::string& part_path, const struct stat& info, uid_t me) {
-  if (S_ISREG(info.st_mode) && info.st_nlink > 1 && info.st_uid != me && info.st_uid != 0) {
-    struct stat holder {};
-    if (::fstat(directory.fd(), &holder) != 0 || holder.st_uid != info.st_uid) {
+  if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+    if (!SecondNameTrusted(info, directory, me)) {
       walk.refusal = Refusal::SharedHardLink;
       walk.refused_path = part_path;
       walk.refused_owner = info.st_uid;
@@ -303,7 +326,8 @@ int OpenWithoutWalk(const char* name, int flags, struct stat& info) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   if (::fstat(fd, &info) == 0 &&
-      (!S_ISREG(info.st_mode) || info.st_nlink <= 1 || info.st_uid == 0 || info.st_uid == ::geteuid())) {
+      (!S_ISREG(info.st_mode) || info.st_nlink <= 1 ||
+       ((info.st_uid == 0 || info.st_uid == ::geteuid()) && HardLinksProtected()))) {
     return fd;
   }
   ::close(fd);
@@ -374,7 +398,10 @@ std::string RefusalText(const NameWalk& walk, int flags) {
              "; not followed: it belongs neither to you, nor to root, nor to the owner of what it points to";
     case Refusal::SharedHardLink:
       return at + "a second name of a file of " + NameOfUser(walk.refused_owner) +
-             "; not used: a file with two names must belong to you, to root or to the directory's owner";
+             (HardLinksProtected()
+                  ? "; not used: a file with two names must belong to you, to root or to the directory's owner"
+                  : "; not used: where any user may link any file (fs.protected_hardlinks is 0), a file with two "
+                    "names must belong to the owner of a directory that nobody else may write");
     case Refusal::BlockDevice:
       return "a block device; never written";
     case Refusal::DeviceThroughLink:

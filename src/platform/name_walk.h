@@ -6,9 +6,11 @@
 // is what is opened. A symbolic link is followed only when it belongs to the
 // running user, to root, or to the owner of what it points to; a regular
 // file with a second hard link only when it belongs to the running user, to
-// root or to the owner of the directory that holds it. A device is never
-// opened for writing when it is a block device, and never opened at all
-// through a link that belongs to another user than the running one or root.
+// root or to the owner of the directory that holds it (where the system lets
+// anyone link any file, only to the owner of a directory nobody else may
+// write). A device is never opened for writing when it is a block device,
+// and never opened at all through a link that belongs to another user than
+// the running one or root.
 // A link of /proc (/proc/self/fd/1, where /dev/stdout leads) is taken as the
 // system takes it, to the open file it stands for, and judged by that file.
 // Nothing is created through a link. The directories of the name as given
@@ -69,8 +71,8 @@ NameWalk WalkName(const char* name);
 // Opens `name` read-only (`flags` without O_CREAT or O_TRUNC; O_CLOEXEC
 // added) straight by its name, with O_NOFOLLOW, as the walk would open it:
 // when its last part is no link, and is not a regular file with a second
-// name that neither the user nor root owns (the rule judges that one by its
-// directory). Two system calls in place of the walk's six. -1 when the walk
+// name that neither the user nor root owns, nor one at all where the system
+// lets anyone link any file (the rule judges those by their directory). Two system calls in place of the walk's six. -1 when the walk
 // must decide (a link, any error, such a second name), with nothing left
 // open; `info` is of what was opened.
 int OpenWithoutWalk(const char* name, int flags, struct stat& info);

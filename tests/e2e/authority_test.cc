@@ -123,6 +123,12 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
        "rm QUIPWELL.DAT && cp ../secret/SECRET ../theirs && chown 1000 ../theirs && ln ../theirs QUIPWELL.DAT",
        Who::Nobody, "\"$QUIPDAT\" import ../one.txt", 3, "cmp ../theirs ../orig/SECRET", "a second name"},
 
+      {"where anyone may link any file, root's runs refuse a second name of root's secret in nobody's board",
+       "rm QUIPWELL.DAT && ln ../secret/SECRET QUIPWELL.DAT && echo 0 > ../zero", Who::Root,
+       "unshare -m sh -c 'mount --bind ../zero /proc/sys/fs/protected_hardlinks && " + normal +
+           "; s=$?; \"$QUIPDAT\" import ../one.txt; exit $s'",
+       1, "! grep -q root: QUIPWELL.MNU", "fs.protected_hardlinks is 0"},
+
       // What root's runs make is the board's.
       {"root's normal run and add make the lock file, the menu and the settings",
        "rm QUIPWELL.LCK QUIPWELL.MNU QUIPWELL.CFG", Who::Root, normal + " && \"$QUIPDAT\" add 'Root was here.'", 0,
