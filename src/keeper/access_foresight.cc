@@ -56,24 +56,24 @@ class Needs {
   void Require(const std::string& path, std::string_view what, int mode, std::string_view use) {
     if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return;
     const int error = errno;
-    std::string name = what.empty() ? "the directory " + platform::QuoteName(directory_) : std::string(what);
+    const std::string subject = what.empty() ? "the directory " + platform::QuoteName(directory_) : std::string(what);
     std::string reason;
     if (error == EROFS) {
-      reason = name + " is on a read-only file system";
+      reason = subject + " is on a read-only file system";
     } else if (error == EPERM) {
       // Only an immutable file refuses a writer whatever the mode.
-      reason = name + " carries the immutable attribute (lsattr -d " + ShellQuote(path) +
+      reason = subject + " carries the immutable attribute (lsattr -d " + ShellQuote(path) +
                " shows an i; as root, chattr -i " + ShellQuote(path) + " clears it)";
       by_mode_ = false;
     } else if (error == EACCES && platform::HasAclEntries(path)) {
       // The ACL decides, and its mask may refuse what the mode seems to allow.
       const std::string wanted = std::string(mode & R_OK ? "r" : "") + (mode & W_OK ? "w" : "") + (mode & X_OK ? "x" : "");
-      reason = name + " is not " + std::string(Wanted(mode)) + " for you: its ACL entries decide (getfacl " +
+      reason = subject + " is not " + std::string(Wanted(mode)) + " for you: its ACL entries decide (getfacl " +
                ShellQuote(path) + " shows them; its owner can give you access with setfacl -m u:" + UserName() + ":" +
                wanted + " " + ShellQuote(path) + ")";
       by_mode_ = false;
     } else if (error == EACCES) {
-      reason = name + " is not " + std::string(Wanted(mode)) + " for you";
+      reason = subject + " is not " + std::string(Wanted(mode)) + " for you";
       // The usual cause on a shared board: the group may, this user is not in it.
       struct stat info {};
       const mode_t group_bits = (mode & R_OK ? S_IRGRP : 0) | (mode & W_OK ? S_IWGRP : 0) | (mode & X_OK ? S_IXGRP : 0);
@@ -82,7 +82,7 @@ class Needs {
       }
       by_mode_ = true;
     } else {
-      reason = SystemMessage(name, error);
+      reason = SystemMessage(subject, error);
     }
     reasons_.push_back(reason + ": " + std::string(use));
     mode_reasons_ = mode_reasons_ || by_mode_;

@@ -156,9 +156,9 @@ int ShowConfig(const CollectionPaths& paths) {
   }
   for (int k = 0; k < kSettings; ++k) {
     const std::string value = k < static_cast<int>(text.lines.size()) ? text.lines[k] : "";
-    std::string name = std::string(kNames[k]) + ":";
-    name.resize(16, ' ');
-    out += name + platform::Cp437ToUtf8(value) + "\n";
+    std::string setting = std::string(kNames[k]) + ":";
+    setting.resize(16, ' ');
+    out += setting + platform::Cp437ToUtf8(value) + "\n";
   }
   Out(out);
   if (static_cast<int>(text.lines.size()) < kSettings) {
