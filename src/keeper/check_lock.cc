@@ -108,16 +108,6 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
       endings.push_back("quipdat's import, add, remove and the other changes stop with " + Quoted(text) +
                         ", and an ADD save with " + Quoted(FailureMessage(failure->failure)));
     }
-    if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
-          const platform::WriterLock turn =
-              platform::TakeWriterLock(platform::LockPurpose::Menu, paths.menu.c_str(), at_once);
-          if (turn.without_lock()) {
-            endings.push_back("normal runs go on without taking turns, so two started at once can spoil each "
-                              "other's menu");
-          }
-        })) {
-      endings.push_back("normal runs stop with " + Quoted(FailureMessage(failure->failure)));
-    }
     if (endings.empty()) {
       report.Note(path, KindOfEntry(info.st_mode) + ", not a regular file; the writers lock it all the same. While "
                         "no writer is at work it may be removed, and the next writer makes a regular one.");
@@ -127,14 +117,13 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
     for (std::size_t i = 0; i < endings.size(); ++i) text += (i > 0 ? "; " : "") + endings[i];
     report.Problem(path, text + ". Remove it while no writer is at work; the next writer makes it anew.");
   } else if ((info.st_mode & 0007) != 0) {
-    report.Problem(path, "others may open it, and any of them could lock it and hold up every normal run, import, "
-                         "removal and ADD save. To fix, " + MendBy(info) + "chmod o-rwx " + ShellQuote(path));
+    report.Problem(path, "others may open it, and any of them could lock it and hold up every import, removal and "
+                         "ADD save. To fix, " + MendBy(info) + "chmod o-rwx " + ShellQuote(path));
   } else if (File lock(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
              !lock.is_open()) {
     const std::string why = ErrorText(errno);
     report.Problem(path, "you cannot open it (" + why +
-                             "): your imports, removals and ADD saves stop there (your normal runs still each leave a whole "
-                             "menu: each writes its own beside the old one and renames it into place). "
+                             "): your imports, removals and ADD saves stop there (normal runs do not use it). "
                              "Give the board's writers one group that may read and write it (" + MendBy(info) + "chgrp GROUP " +
                              ShellQuote(path) + "; chmod 0660 " + ShellQuote(path) + ").");
   }

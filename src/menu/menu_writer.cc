@@ -1,7 +1,6 @@
 #include "menu/menu_writer.h"
 
 #include <charconv>
-#include <chrono>
 
 #include "menu/picker.h"
 #include "platform/cp437.h"
@@ -13,9 +12,6 @@ namespace quipwell::menu {
 namespace {
 
 using platform::FileKind;
-
-// The longest a normal run waits for another one to finish its menu.
-constexpr std::chrono::milliseconds kMenuWait{10'000};
 
 constexpr std::string_view kBanner = "Quipwell - Deep Thoughts By Tamberlow for Zolvana";
 constexpr std::string_view kNotice = "Linux Edition - A Thought For Every Caller";
@@ -108,17 +104,14 @@ std::string NumText(std::int64_t n) {
 }
 
 void MakeMenu(console::Console& console, const config::ConfigLines& config, store::ThoughtFile thoughts) {
-  // Two normal runs at once (a board with several nodes) would each put
-  // their menu in place over the other's at any moment. The writers' lock
-  // for the menu makes them take turns; it is released when the run's files
-  // are closed. A run waits at most 10 seconds for it.
-  platform::WriterLock lock = platform::TakeWriterLock(platform::LockPurpose::Menu, kMenuFileName, {.limit = kMenuWait});
-  if (lock.timed_out()) Fail(Failure::PermissionDenied);
-
   // The new menu is made by what stands at the name (platform::FreshFile):
   // beside the old one, which the host shows until the new one is whole
   // and renamed over it; a link, FIFO or device there never takes the
   // menu, and a menu that nobody may write is kept, frozen by the sysop.
+  // Two normal runs at once (a board with several nodes) each put a whole
+  // menu in place, the later rename winning, and an empty menu written in
+  // place is written under a lock on itself: they need no turns on the
+  // writers' lock, and nobody who holds that lock holds up a normal run.
   platform::FreshFile menu(kMenuFileName, FileKind::Text);
 
   const std::int64_t count = store::RecordCount(thoughts);

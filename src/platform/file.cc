@@ -267,27 +267,19 @@ std::string Beside(const char* name, const char* other) {
 
 WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait& wait) {
   WriterLock lock(purpose, name);
-  // The menu's turns are kept in the lock file of the data file beside it.
-  const std::string data = purpose == LockPurpose::Menu ? Beside(name, kDataFileName) : std::string(name);
+  const std::string data(name);
   // The lock file is beside the file the data file's name leads to, in the
   // directory the walk holds, so that no swap of a link after this moves it.
-  // The menu's turns need only that place: beside the name when the data
-  // file's name is no link, as one look tells.
-  struct stat named {};
-  const bool plain = purpose == LockPurpose::Menu &&
-                     (::lstat(data.c_str(), &named) == 0 ? !S_ISLNK(named.st_mode) : errno == ENOENT);
-  const NameWalk walk = plain ? NameWalk{} : WalkName(data.c_str());
-  const bool refused = RefusalFor(walk, O_RDWR) != Refusal::None;
-  if (refused && purpose != LockPurpose::Menu) Fail(Failure::PathFileAccessError, EACCES);
+  const NameWalk walk = WalkName(data.c_str());
+  if (RefusalFor(walk, O_RDWR) != Refusal::None) Fail(Failure::PathFileAccessError, EACCES);
   LockPlace place;
-  if (walk.through_link && !refused && walk.directory.is_open()) {
+  if (walk.through_link && walk.directory.is_open()) {
     place = {walk.Beside(kLockFileName), walk.directory_path == "." ? std::string(kLockFileName)
                                                                      : walk.directory_path + "/" + kLockFileName};
   } else {
     place.open_path = place.shown_path = Beside(data.c_str(), kLockFileName);
   }
-  const LockRange range = purpose == LockPurpose::Menu ? LockRange::Menu : LockRange::Collection;
-  LockHold hold = HoldLockRange(data, place, range, wait);
+  LockHold hold = HoldLockRange(data, place, LockRange::Collection, wait);
   lock.lock_path_ = hold.path();
   switch (hold.state()) {
     case LockHold::State::Held:
@@ -296,12 +288,7 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
       lock.timed_out_ = true;
       return lock;
     case LockHold::State::Unavailable:
-      if (purpose != LockPurpose::Menu) FailWithErrno(hold.error(), FileOp::OpenWrite, FileKind::Record, hold.path().c_str());
-      // With no descriptor free the menu could not be opened either: stop
-      // before the old one is deleted.
-      if (hold.error() == EMFILE || hold.error() == ENFILE) Fail(Failure::TooManyFiles, hold.error());
-      lock.without_lock_ = true;
-      return lock;
+      FailWithErrno(hold.error(), FileOp::OpenWrite, FileKind::Record, hold.path().c_str());
   }
   lock.held_ = hold.Release();
   switch (purpose) {
@@ -321,7 +308,6 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
     case LockPurpose::Rewrite:
       lock.file_ = OpenDataFile(name, O_RDONLY);
       break;
-    case LockPurpose::Menu:
     case LockPurpose::Collection:
       break;
   }

@@ -130,7 +130,6 @@ void Remove(const char* name, FileKind kind);
 // Writers take turns; readers take no lock.
 enum class LockPurpose : std::uint8_t {
   Append,   // the data file, read-write and created when missing, to add records at its end
-  Menu,     // no file: the menu is made anew under the lock (FreshFile)
   Rewrite,  // the data file, read-only, to be replaced by a new file (by rename)
   Collection,  // no file: another file of the collection (the configuration) is replaced
 };
@@ -155,8 +154,8 @@ struct LockWait {
 //
 // The contract callers rely on, whatever the lock is taken on:
 //   - From TakeWriterLock on, no other process appends to or rewrites the
-//     data file (Append, Rewrite), or replaces or writes the menu (Menu),
-//     until this object is destroyed or the process ends.
+//     data file (Append, Rewrite), or replaces another file of the
+//     collection (Collection), until this object is destroyed or the process ends.
 //   - OpenFile() gives the file opened under the lock for the purpose. For
 //     Append and Rewrite it is the file that the name refers to while the
 //     lock is held, even when a rewrite replaced the file while this writer
@@ -177,15 +176,11 @@ class WriterLock {
   //   Append, Rewrite: the data file, never created through a symbolic link
   //     (a link is followed only as OpenNoStrangeLink allows); anything but
   //     a regular file is "Path/File access error".
-  //   Menu, Collection: none.
+  //   Collection: none.
   const File& OpenFile();
 
   // True when a bounded wait ran out with another program holding the lock.
   bool timed_out() const { return timed_out_; }
-  // True when the run goes on holding no lock at all, so it does not take
-  // turns with the other writers (a normal run whose lock no file can
-  // carry).
-  bool without_lock() const { return without_lock_; }
   // The file that carries the lock: QUIPWELL.LCK, or the data file itself.
   const std::string& lock_path() const { return lock_path_; }
 
@@ -199,16 +194,12 @@ class WriterLock {
   File file_;
   std::string lock_path_;
   bool timed_out_ = false;
-  bool without_lock_ = false;
 };
 
 // Takes the writers' lock for `purpose` on the file `name`, waiting as
-// `wait` says. `name` must outlive the lock. For Append and Rewrite a
-// failure to open or lock ends the run; for Menu, where the lock only
-// orders normal runs, a lock that no file can carry (a directory that may
-// not be written and a data file that may not be opened for writing) lets
-// the run go on without it, but no free descriptor is "Too many files".
-// When a bounded wait runs out, timed_out() tells so and nothing is opened.
+// `wait` says. `name` must outlive the lock. A failure to open or lock
+// ends the run. When a bounded wait runs out, timed_out() tells so and
+// nothing is opened.
 WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait& wait = {});
 
 // The menu's way of making a file anew, by what stands at `name`:

@@ -201,7 +201,8 @@ enum class Made : std::uint8_t { Created, Exists, CannotCreate, Failed, TimedOut
 // bits and others get none, as a reader who could open the file could lock
 // it). Writers that found no lock file and could not make one write-lock
 // their byte of the data file itself, so the maker first takes a read lock
-// on both bytes of the data file: it waits for any of them still at work
+// on the data file's first two bytes (theirs, and the one an earlier
+// release's normal runs took): it waits for any of them still at work
 // (a reader's read lock does not hold it up), and each of them looks for
 // the lock file once it holds its byte of the data file.
 Made MakeLockFile(const LockPlace& place, const std::string& data_path, const LockWait& wait, int& fd,
@@ -276,24 +277,19 @@ LockHold HoldLockRange(const std::string& data_path, const LockPlace& place, Loc
       lock.file_ = File(fd);
       lock.state_ = Acquire(fd, range, wait, place.shown_path, lock.waited_);
       // A lock file removed or replaced while this writer waited is where
-      // nobody meets any more: take the one the name refers to now. A
-      // normal run that got the menu's byte at once skips the two calls;
-      // nothing in the programs removes the lock file.
-      if (!lock.held() || (!lock.waited_ && range == LockRange::Menu) || NameIsFile(fd, lock_path)) return lock;
+      // nobody meets any more: take the one the name refers to now.
+      if (!lock.held() || NameIsFile(fd, lock_path)) return lock;
       continue;
     }
 
-    const bool lock_file_there = !data_file_instead && Exists(lock_path);
     if (!data_file_instead) {
-      if (lock_file_there) {
+      if (Exists(lock_path)) {
         // One that exists and refuses this user is where the other writers
-        // meet: writers of the collection stop. Normal runs still take
-        // turns, among those that cannot open it either, on the menu's
-        // byte of the data file.
+        // meet: this one stops.
         lock.error_ = error == ELOOP ? EACCES : error;
-        if (range != LockRange::Menu || error == EMFILE || error == ENFILE) return lock;
-        lock.lock_file_refused_ = true;
-      } else if (!CannotCreate(error)) {
+        return lock;
+      }
+      if (!CannotCreate(error)) {
         lock.error_ = error;
         return lock;
       }
@@ -301,18 +297,18 @@ LockHold HoldLockRange(const std::string& data_path, const LockPlace& place, Loc
 
     DataLock on_data = LockDataFile(data_path, range, 1, wait);
     if (!on_data.file.is_open()) {
-      if (!lock_file_there && on_data.error == ENOENT && !DirectoryOfPathMissing(data_path.c_str())) {
+      if (on_data.error == ENOENT && !DirectoryOfPathMissing(data_path.c_str())) {
         // No data file, and none can be made here: there is nothing for
         // another writer to change, so nothing to lock.
         lock.state_ = LockHold::State::Held;
         return lock;
       }
-      if (!lock_file_there) lock.error_ = on_data.error;
+      lock.error_ = on_data.error;
       return lock;
     }
     // A writer that made the lock file before this one took its byte waited
     // for nobody: everyone else meets there now.
-    if (!lock_file_there && on_data.state == LockHold::State::Held && Exists(lock_path)) continue;
+    if (on_data.state == LockHold::State::Held && Exists(lock_path)) continue;
     lock.path_ = data_path;
     lock.on_data_file_ = true;
     lock.file_ = std::move(on_data.file);

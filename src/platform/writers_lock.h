@@ -7,19 +7,19 @@
 // with mode 0660, so a user who may merely read the board's files can
 // neither hold nor block the lock: a flock or a read lock on the data file,
 // the menu or the directory holds up nobody. Byte 0 of the lock file is the
-// collection (appends and every rewrite of QUIPWELL.DAT), byte 1 the menu
-// (normal runs), so a normal run never waits behind an import or a removal.
+// collection (appends and every rewrite of QUIPWELL.DAT and of the
+// configuration). Normal runs take no turns here: each puts a whole menu
+// in place by a rename, so nobody who holds the lock holds one up.
 //
 // Where the lock file is missing and cannot be created because the
-// directory may not be written, the data file itself carries the same two
-// bytes. The two places never both let a writer in: a writer that makes
+// directory may not be written, the data file itself carries the same
+// byte. The two places never both let a writer in: a writer that makes
 // the lock file first takes a read lock on both bytes of the data file (so
 // it waits for every writer still working there, and for no reader), and a
 // writer that locked the data file
 // looks for the lock file afterwards and, finding one, lets go and meets the
 // others there. A lock file that exists is used by everyone who can open
-// it; a writer of the collection who cannot stops, while normal runs that
-// cannot take turns on the data file's byte 1 (among themselves).
+// it; a writer who cannot stops.
 //
 // Nothing in the programs removes the lock file. A writer that waited for
 // it looks again once it has the lock and starts over when the name no
@@ -46,7 +46,7 @@ inline constexpr const char* kLockFileName = "QUIPWELL.LCK";
 inline constexpr unsigned kLockFileMode = 0660;
 
 // The byte of the lock file that a writer takes.
-enum class LockRange : std::uint8_t { Collection = 0, Menu = 1 };
+enum class LockRange : std::uint8_t { Collection = 0 };
 
 // One range of the lock held, released when this goes out of scope (the
 // descriptor closes).
@@ -68,12 +68,8 @@ class LockHold {
   const std::string& path() const { return path_; }
   // True when the data file itself carries the lock.
   bool on_data_file() const { return on_data_file_; }
-  // errno of the open that made the lock unavailable, or, with
-  // lock_file_refused(), of the lock file's open.
+  // errno of the open that made the lock unavailable.
   int error() const { return error_; }
-  // True when a lock file is there that could not be opened, so that a
-  // normal run took its turn on the data file instead.
-  bool lock_file_refused() const { return lock_file_refused_; }
   // Gives up the descriptor (and with it the lock, once it is closed).
   File Release() { return std::move(file_); }
 
@@ -83,7 +79,6 @@ class LockHold {
   std::string path_;
   State state_ = State::Unavailable;
   bool on_data_file_ = false;
-  bool lock_file_refused_ = false;
   bool waited_ = false;
   int error_ = 0;
 };

@@ -83,15 +83,13 @@ TEST(LockFileTest, LocksOfReadersOnTheDataFileAndDirectoryHoldUpNoWriter) {
   read_lock.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(data_reader.fd(), F_OFD_SETLK, &read_lock), 0);
 
-  for (const LockRange range : {LockRange::Collection, LockRange::Menu}) {
-    const auto start = Clock::now();
-    const LockHold lock = HoldLockRange(data, false, range, {.limit = 0ms});
-    EXPECT_TRUE(lock.held());
-    EXPECT_LT(Clock::now() - start, 1s);
-  }
+  const auto start = Clock::now();
+  const LockHold lock = HoldLockRange(data, false, LockRange::Collection, {.limit = 0ms});
+  EXPECT_TRUE(lock.held());
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
-TEST(LockFileTest, AWaitEndsAtItsLimitAfterTheNoticeAndTheTwoRangesAreApart) {
+TEST(LockFileTest, AWaitEndsAtItsLimitAfterTheNotice) {
   TempDirectory dir;
   const std::string data = dir.Path("QUIPWELL.DAT");
   const Holder holder(data, LockRange::Collection);
@@ -112,9 +110,6 @@ TEST(LockFileTest, AWaitEndsAtItsLimitAfterTheNoticeAndTheTwoRangesAreApart) {
   EXPECT_GE(*noticed, 200ms);
   EXPECT_LT(*noticed, 600ms);
   EXPECT_EQ(noticed_path, dir.Path("QUIPWELL.LCK"));
-
-  // The menu's byte is free while the collection's is held.
-  EXPECT_TRUE(HoldLockRange(data, false, LockRange::Menu, {.limit = 0ms}).held());
 }
 
 TEST(LockFileTest, ALinkAtTheLockFileIsNeverFollowed) {

@@ -1,7 +1,8 @@
 // The writers' lock as the programs meet it: readers holding every kind of
-// lock they can take hold up no writer, and a writer that keeps the lock
-// 11 s makes a normal run give up after 10 s, quipdat give up after its
-// --wait (saying after a second that it waits), and an ADD save wait for it.
+// lock they can take hold up no writer, a writer that keeps the lock 11 s
+// makes quipdat give up after its --wait (saying after a second that it
+// waits) and an ADD save wait for it, and no holder of it holds up a
+// normal run.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,7 +189,7 @@ TEST_F(WritersLockTest, ReadersHoldingLocksOnEveryFileAndTheDirectoryHoldUpNoWri
   ReportFigure("writers_past_reader_locks", passed);
 }
 
-TEST_F(WritersLockTest, ANormalRunGivesUpAfterTenSecondsAndNeverWaitsBehindTheCollection) {
+TEST_F(WritersLockTest, ANormalRunNeverWaitsBehindTheWritersLock) {
   {
     // An import or removal in progress does not hold up the menu.
     const LockHolder holder(dir_.path(), platform::LockRange::Collection);
@@ -195,16 +197,34 @@ TEST_F(WritersLockTest, ANormalRunGivesUpAfterTenSecondsAndNeverWaitsBehindTheCo
     EXPECT_EQ(Quipwell().status, ExitStatus::Code(0));
     EXPECT_LT(Since(start), 3s);
   }
+  // Nor does anyone who locks the whole lock file and the data file's
+  // first bytes: normal runs take no turns there.
   const std::string menu = dir_.Read("QUIPWELL.MNU").value();
-  const LockHolder holder(dir_.path(), platform::LockRange::Menu);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    for (const char* name : {"QUIPWELL.LCK", "QUIPWELL.DAT"}) {
+      const int fd = ::open((dir_.path() + "/" + name).c_str(), O_RDWR | O_CREAT, 0660);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(1);
+    }
+    ::sleep(static_cast<unsigned>(kHoldFor.count()));
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
   const CapturedRun run = Quipwell();
-  const auto waited = Since(holder.since());
-  EXPECT_EQ(run.status, ExitStatus::Code(1));
-  EXPECT_TRUE(IsQuipwellReport(run.stdout_text, "Permission denied"));
-  EXPECT_GE(waited, 10s);
-  EXPECT_LT(waited, kHoldFor);
-  EXPECT_EQ(dir_.Read("QUIPWELL.MNU"), menu) << "the old menu is kept";
-  ReportFigure("normal_run_waited_ms", waited.count());
+  const auto took = Since(start);
+  ::kill(holder, SIGKILL);
+  int holder_status = 0;
+  ::waitpid(holder, &holder_status, 0);
+  EXPECT_TRUE(WIFSIGNALED(holder_status)) << "the holder could not take its locks";
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stdout_text;
+  EXPECT_LT(took, 3s);
+  EXPECT_NE(dir_.Read("QUIPWELL.MNU"), menu) << "a new menu is in place";
+  ReportFigure("normal_run_behind_holder_ms", took.count());
 }
 
 TEST_F(WritersLockTest, QuipdatSaysItWaitsAndGivesUpAfterItsWaitWithNothingChanged) {
@@ -361,8 +381,7 @@ TEST_F(WritersLockTest, ALockFileThatRefusesAWriterIsNamedByQuipdatAndCheck) {
   const CapturedRun check = RunWithoutTerminal(
       AsUnprivileged({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = dir_.path()}));
   EXPECT_NE(check.stdout_text.find("QUIPWELL.LCK: problem: you cannot open it (Permission denied): your imports, "
-                                   "removals and ADD saves stop there (your normal runs still each leave a whole "
-                                   "menu: each writes its own beside the old one and renames it into place)"),
+                                   "removals and ADD saves stop there (normal runs do not use it)"),
             std::string::npos)
       << check.stdout_text;
 }
