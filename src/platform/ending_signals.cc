@@ -25,7 +25,7 @@ enum Kind : sig_atomic_t { kFree = 0, kRemovePath, kCutBack };
 struct Entry {
   volatile sig_atomic_t kind = kFree;
   pid_t owner = 0;
-  int fd = -1;
+  int fd = 0;  // read only while the entry is in use
   off_t length = 0;
   char path[PATH_MAX] = {};
 };
@@ -41,7 +41,7 @@ Entry g_entries[kEntries];
 struct TerminalEntry {
   volatile sig_atomic_t in_use = 0;
   pid_t owner = 0;
-  int fd = -1;
+  int fd = 0;  // read only while in_use
   volatile sig_atomic_t raw = 0;  // `modes` holds the modes to put back
   termios modes{};
   char sequence[2][TerminalRestore::kCapacity]{};
