@@ -239,7 +239,9 @@ File OpenDataFile(const char* name, int flags) {
     const NameWalk walk = WalkName(name);
     fd = OpenWalked(walk, flags | O_NONBLOCK | O_NOCTTY, 0666);
     made = fd >= 0 && walk.missing;
-    if (fd >= 0 || !(walk.missing && errno == EEXIST) || errno == EAGAIN) break;
+    // Walked again, as OpenNoStrangeLink does: a file made between the walk
+    // and the exclusive create, or swapped between the look and the open.
+    if (fd >= 0 || (!(walk.missing && errno == EEXIST) && errno != EAGAIN)) break;
   }
   if (fd < 0) FailWithErrno(errno, op, FileKind::Record, name);
   File file(fd);
