@@ -226,8 +226,11 @@ bool Importer::ProbeInputs() {
       }
       continue;
     }
-    File file(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.is_open() || ::fstat(file.fd(), &info) != 0) {
+    std::string refused;
+    File file(OpenInput(input, refused));
+    if (!refused.empty()) {
+      refuse(input, refused);
+    } else if (!file.is_open() || ::fstat(file.fd(), &info) != 0) {
       refuse(input, ErrorText(errno));
     } else if (S_ISDIR(info.st_mode)) {
       refuse(input, ErrorText(EISDIR));

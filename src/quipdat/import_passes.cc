@@ -12,6 +12,7 @@
 
 #include "keeper/pipe_codes.h"
 #include "keeper/line_source.h"
+#include "platform/name_walk.h"
 #include "platform/quoting.h"
 #include "keeper/space_reserve.h"
 #include "quipdat/importer.h"
@@ -38,12 +39,21 @@ std::string ReserveRefusal(const std::string& where, const std::string& data_pat
          "other programs there)";
 }
 
+int OpenInput(const Input& input, std::string& refused) {
+  const platform::NameWalk walk = platform::WalkName(input.name.c_str());
+  refused = platform::RefusalText(walk);
+  if (!refused.empty()) return -1;
+  return platform::OpenWalked(walk, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+}
+
 void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,
                          const std::function<void(const store::ThoughtRecord&)>& take) {
   File opened;
   int fd = -1;
   if (!input.kept) {
-    opened = File(::open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    std::string refused;
+    opened = File(OpenInput(input, refused));
+    if (!refused.empty()) throw CollectionRefusal{"", input.label + ": " + refused};
     if (!opened.is_open()) throw CollectionRefusal{"", SystemMessage(input.label, errno)};
     struct stat info {};
     // Regular when the names were checked; anything else now is a change.

@@ -38,6 +38,11 @@ struct Input {
   bool skipped = false;
 };
 
+// Opens the input file `input` names under the rule for links, read-only
+// and without waiting; -1 with errno set, or with `refused` set to why the
+// rule refuses it.
+int OpenInput(const Input& input, std::string& refused);
+
 // What one pass over the inputs found.
 struct PassResult {
   std::int64_t accepted = 0;  // records, duplicates included

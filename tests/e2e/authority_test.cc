@@ -96,6 +96,10 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
        NobodysLink("../secret/SECRET6", "QUIPWELL.CFG"), Who::Root, normal, 1, "! grep -q SECRETLINE QUIPWELL.MNU"},
       {"root's import, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
        "\"$QUIPDAT\" import ../one.txt", 3, "true", "not followed"},
+      {"root's import of a directory of nobody's, with nobody's link to six secret lines",
+       "mkdir ../incoming && printf 'A thought.\\n' > ../incoming/a.txt && ln -s ../secret/SECRET6 ../incoming/b.txt && "
+       "chown -hR 65534 ../incoming",
+       Who::Root, "\"$QUIPDAT\" import ../incoming", 3, "! grep -q SECRETLINE QUIPWELL.DAT", "not followed"},
       {"root's remove, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
        "\"$QUIPDAT\" remove 1", 1, "true"},
       {"root's fix-config, nobody's link at the settings to a copy of passwd",
