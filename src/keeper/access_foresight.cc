@@ -137,11 +137,12 @@ void RequireMenu(const CollectionPaths& paths, const struct stat& directory, Nee
     return;
   }
   if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return;  // check reports it for everyone
-  needs.Require(paths.directory, "", W_OK, "a normal run deletes the old QUIPWELL.MNU and creates the new one");
+  needs.Require(paths.directory, "", W_OK,
+                "a normal run writes the new QUIPWELL.MNU beside the old one and renames it into place");
   const uid_t me = ::geteuid();
   if ((directory.st_mode & S_ISVTX) != 0 && me != 0 && me != info.st_uid && me != directory.st_uid) {
-    needs.Add("the directory has the sticky bit and QUIPWELL.MNU belongs to another user, so you may not delete "
-              "it: a normal run replaces it (chmod -t the directory)");
+    needs.Add("the directory has the sticky bit and QUIPWELL.MNU belongs to another user, so you may not "
+              "replace it: a normal run renames its new menu over it (chmod -t the directory)");
   }
 }
 
