@@ -100,8 +100,7 @@ std::string LockFilePath(const std::string& data_path, bool data_is_link);
 // waiting as `wait` says. The lock file is created (mode 0660) when it is
 // missing and the directory may be written, and is never reached through a
 // link. A lock file that exists but cannot be opened for writing is
-// Unavailable, with its errno, for the collection's byte: the other writers
-// meet there; the menu's byte is then taken on the data file. Where neither
+// Unavailable, with its errno: the other writers meet there. Where neither
 // the lock file nor the data file exists and the lock file cannot be made,
 // nothing can be changed by anyone and the range counts as held.
 LockHold HoldLockRange(const std::string& data_path, const LockPlace& place, LockRange range, const LockWait& wait);
