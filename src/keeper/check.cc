@@ -133,12 +133,12 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
     report.Note(path, "a writer is adding to it now (the collection is locked); the " + Plural(tail, "byte") +
                           " after thought " + std::to_string(count) + " are its work so far.");
   } else if (tail != 0) {
-    const std::string unsure =
-        writing.has_value() ? "" : " (once no writer is at work: the lock file cannot be opened here to tell)";
+    // fix-data cuts them under the writers' lock: never a writer's work
+    // in progress, nor what one added since this look.
     report.Problem(path, "ends in " + Plural(tail, "byte") + " after thought " + std::to_string(count) +
                              " that are not a whole thought (one cut off while it was written?). quipwell never "
-                             "shows them and the next thought added writes over them. To drop them now" + unsure +
-                             ": truncate -s " + std::to_string(count * store::kRecordSize) + " " + ShellQuote(path));
+                             "shows them and the next thought added writes over them. To drop them now: " + tool +
+                             " fix-data");
   }
 
   std::int64_t damaged = 0;
@@ -237,7 +237,10 @@ void CheckMenu(const CollectionPaths& paths, Report& report) {
 
 using namespace check_parts;
 
-std::string ShellQuote(std::string_view text) {
+std::string ShellQuote(std::string_view name) {
+  // A relative name that starts with '-' would be read as an option.
+  const std::string dashed = name.starts_with('-') ? "./" + std::string(name) : "";
+  const std::string_view text = dashed.empty() ? name : std::string_view(dashed);
   // What a terminal would act on never goes out as itself, quoted or not.
   if (std::string escaped = platform::QuoteName(text); escaped != text) return escaped;
   const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"

@@ -37,9 +37,10 @@ std::string SettingControlProblem(std::string_view line);
 // a pipe code (keeper/pipe_codes.h). "" when there is nothing to say.
 std::string SettingHostWarning(int number, std::string_view line);
 
-// `text` quoted for a POSIX shell where it needs quoting, for the commands
-// that a finding suggests.
-std::string ShellQuote(std::string_view text);
+// A file or directory name for the commands that a finding suggests:
+// quoted for a POSIX shell where it needs quoting, and after "./" where it
+// starts with '-', so that no command takes it for an option.
+std::string ShellQuote(std::string_view name);
 
 // Adds a carriage return before every line feed that has none. `after_cr`
 // carries whether the previous chunk ended in a carriage return, so a file

@@ -70,7 +70,7 @@ TEST_F(CheckTest, NamesDataFileProblemsAndWhatToDo) {
       ElementsAre(
           "QUIPWELL.DAT: problem: ends in 4 bytes after thought 3 that are not a whole thought (one cut off while it "
           "was written?). quipwell never shows them and the next thought added writes over them. To drop them "
-          "now: truncate -s 1890 " + Dir() + "/QUIPWELL.DAT",
+          "now: quipdat -d " + Dir() + " fix-data",
           "QUIPWELL.DAT: problem: thought 2: its first line is blank. quipdat import never stores such a thought and "
           "quipwell ADD never saves one; quipdat -d " + Dir() + " show 2 shows it, quipdat -d " + Dir() +
               " remove 2 removes it.",
@@ -179,6 +179,10 @@ TEST(ShellQuoteTest, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(ShellQuote("my doors"), "'my doors'");
   EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
   EXPECT_EQ(ShellQuote(""), "''");
+  // No command reads a name that starts with '-' as an option.
+  EXPECT_EQ(ShellQuote("-x/QUIPWELL.DAT"), "./-x/QUIPWELL.DAT");
+  EXPECT_EQ(ShellQuote("-my doors"), "'./-my doors'");
+  EXPECT_EQ(ShellQuote("/srv/-x"), "/srv/-x");
 }
 
 }  // namespace

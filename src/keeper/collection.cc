@@ -336,4 +336,18 @@ RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n) {
   return outcome;
 }
 
+CutOutcome CutPartialRecord(const std::string& path) {
+  platform::WriterLock lock = LockCollection(path, platform::LockPurpose::Append);
+  const File& file = lock.OpenFile();
+  const std::int64_t size = FileBytes(file);
+  CutOutcome outcome{size / store::kRecordSize, size % store::kRecordSize};
+  if (outcome.cut == 0) return outcome;
+  if (::ftruncate(file.fd(), static_cast<off_t>(outcome.count * store::kRecordSize)) != 0) {
+    platform::FailWithErrno(errno, FileOp::Write, kRecord, path.c_str());
+  }
+  Sync(file.fd(), path);
+  NoteChangeMade();
+  return outcome;
+}
+
 }  // namespace quipwell::keeper

@@ -202,6 +202,17 @@ struct RemoveOutcome {
 // are deleted first.
 RemoveOutcome RemoveRecord(const std::string& path, std::int64_t n);
 
+struct CutOutcome {
+  std::int64_t count = 0;  // whole records, before and after
+  std::int64_t cut = 0;    // bytes cut off after them; 0: the file was left as it was
+};
+
+// Cuts the bytes after the last whole record off the data file at `path`,
+// in place, under the writers' lock as an append takes it, and syncs it.
+// What a writer was adding when it was cut off is cut; what any writer
+// adds meanwhile is whole when the lock comes, and stays.
+CutOutcome CutPartialRecord(const std::string& path);
+
 // The file a name refers to, through symbolic links (the name itself when
 // it cannot be resolved): a rewrite replaces that file and a link to it
 // stays a link; the import spool sits beside it.

@@ -1,6 +1,7 @@
-// quipdat check [--all] and fix-config: the findings of the health check
-// as the user reads them, and the one repair that quipdat makes, CR LF
-// line ends for the configuration file.
+// quipdat check [--all], fix-config and fix-data: the findings of the
+// health check as the user reads them, and the two repairs it points to:
+// CR LF line ends for the configuration file, and a data file cut back to
+// its whole thoughts under the writers' lock.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -64,6 +65,20 @@ int FixConfig(const Options&, const CollectionPaths& paths, Ending& ending) {
     if (finding.problem && finding.file == paths.config) remaining.push_back(std::move(finding));
   }
   return PrintFindings(remaining) == 0 ? kExitOk : kExitProblem;
+}
+
+int FixData(const Options&, const CollectionPaths& paths, Ending&) {
+  // What is at the name is said in the words of the other commands first;
+  // the lock then creates nothing.
+  static_cast<void>(OpenData(paths));
+  const CutOutcome outcome = CutPartialRecord(paths.data);
+  const std::string after = std::to_string(outcome.count) + (outcome.count == 1 ? " thought" : " thoughts");
+  Out(outcome.cut == 0
+          ? platform::QuoteName(paths.data) + ": holds " + after + " and nothing after them; nothing to do.\n"
+          : platform::QuoteName(paths.data) + ": cut off the " + Plural(outcome.cut, "byte") +
+                (outcome.count > 0 ? " after thought " + std::to_string(outcome.count) : "") +
+                ", which were not a whole thought; it holds " + after + ".\n");
+  return kExitOk;
 }
 
 }  // namespace quipwell::quipdat

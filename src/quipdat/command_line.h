@@ -121,6 +121,7 @@ int Remove(const Options& options, const CollectionPaths& paths, Ending& ending)
 int Dedupe(const Options& options, const CollectionPaths& paths, Ending& ending);
 int Check(const Options& options, const CollectionPaths& paths, Ending& ending);
 int FixConfig(const Options& options, const CollectionPaths& paths, Ending& ending);
+int FixData(const Options& options, const CollectionPaths& paths, Ending& ending);
 int Add(const Options& options, const CollectionPaths& paths, Ending& ending);
 int Replace(const Options& options, const CollectionPaths& paths, Ending& ending);
 int Edit(const Options& options, const CollectionPaths& paths, Ending& ending);

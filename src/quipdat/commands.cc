@@ -109,6 +109,8 @@ constexpr CommandSpec kCommands[] = {
     {"check", "--all", "", 0, 0, "", "no argument", "look for problems in the three files", "", kExitProblem, Check},
     {"fix-config", "", "", 0, 0, "", "no argument", "end every line of QUIPWELL.CFG in CR LF", "the file is unchanged",
      kExitProblem, FixConfig},
+    {"fix-data", "", "", 0, 0, "", "no argument", "cut a partial thought off the end of QUIPWELL.DAT",
+     "the file is unchanged", kExitProblem, FixData},
     {"dedupe", "--dry-run", "", 0, 0, "", "no argument", "remove the thoughts that repeat an earlier one",
      "nothing removed", kExitProblem, Dedupe},
     {"add", "--wrap --strict --allow-duplicates", "LINE...", 1, kAnyNumber, "the thought's lines as arguments", "",

@@ -35,7 +35,7 @@ replies() {
   printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd, -
 }
 
-all_commands=add,check,config,count,dedupe,edit,export,find,fix-config,import,list,menu,remove,replace,show
+all_commands=add,check,config,count,dedupe,edit,export,find,fix-config,fix-data,import,list,menu,remove,replace,show
 global_options=--dir,--help,--version,--wait,-d
 every_entry="-dash.txt,bin dir,boards,notes.md,quips.txt,quips2.txt"
 

@@ -727,6 +727,68 @@ TEST_F(QuipdatKeeperTest, ARemovalWhoseNumbersNoLongerHoldRemovesNothing) {
   }
 }
 
+// fix-data cuts what follows the last whole thought, and only that; check
+// advises it, with a board name that could read as an option given so that
+// it cannot.
+TEST_F(QuipdatKeeperTest, FixDataCutsAPartialThoughtOffAsCheckAdvises) {
+  const std::string two = Quips({"alpha", "beta"});
+  const struct {
+    const char* what;
+    std::optional<std::string> data;  // nullopt: no data file
+    int status;
+    std::string said;  // on standard output, or on standard error for status 1
+    std::optional<std::string> after;
+  } cases[] = {
+      {"a partial thought", two + "partial", 0,
+       "QUIPWELL.DAT: cut off the 7 bytes after thought 2, which were not a whole thought; it holds 2 thoughts.\n",
+       two},
+      {"whole thoughts only", two, 0, "QUIPWELL.DAT: holds 2 thoughts and nothing after them; nothing to do.\n", two},
+      {"nothing but a part", std::string("abc"), 0,
+       "QUIPWELL.DAT: cut off the 3 bytes, which were not a whole thought; it holds 0 thoughts.\n", std::string()},
+      {"no data file", std::nullopt, 1,
+       "quipdat: QUIPWELL.DAT: No such file or directory; the file is unchanged; add thoughts with: quipdat import "
+       "FILE\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string board = dir_.MakeDirectory(std::string("b") + std::to_string(&c - cases));
+    if (c.data) dir_.Write(std::string("b") + std::to_string(&c - cases) + "/QUIPWELL.DAT", *c.data);
+    const CapturedRun run = Keeper(board, {"fix-data"});
+    EXPECT_EQ(run.status, ExitStatus::Code(c.status));
+    EXPECT_EQ(c.status == 0 ? run.stdout_text : run.stderr_text, c.said);
+    EXPECT_EQ(ReadFile(board + "/QUIPWELL.DAT"), c.after);
+  }
+
+  // The advice for a board named "-x", run as check gives it.
+  dir_.MakeDirectory("-x");
+  dir_.Write("-x/QUIPWELL.DAT", two + "partial");
+  const CapturedRun check = Keeper(dir_.path(), {"-d", "-x", "check"});
+  const std::string advice = "To drop them now: quipdat -d ./-x fix-data";
+  ASSERT_THAT(check.stdout_text, HasSubstr(advice));
+  EXPECT_EQ(check.stdout_text.find("truncate"), std::string::npos) << check.stdout_text;
+  const std::string command = advice.substr(std::string_view("To drop them now: ").size());
+  const CapturedRun advised = RunWithoutTerminal(
+      {.binary = "/bin/sh",
+       .args = {"-c", "PATH=\"$(dirname \"$0\")\":$PATH; " + command, QUIPDAT_BINARY},
+       .directory = dir_.path()});
+  EXPECT_EQ(advised.status, ExitStatus::Code(0)) << advised.stderr_text;
+  EXPECT_EQ(*dir_.Read("-x/QUIPWELL.DAT"), two);
+
+  // A writer at work when fix-data starts: fix-data waits for the lock, and
+  // the thought the writer completes meanwhile stays whole.
+  dir_.Write("QUIPWELL.DAT", two + ThoughtRecordBytes({"gamma"}).substr(0, 100));
+  dir_.Write("QUIPWELL.LCK", "");
+  std::optional<CollectionLockHolder> holder(std::in_place, dir_.Path("QUIPWELL.LCK"));
+  ASSERT_TRUE(holder->held());
+  const pid_t fix = Spawn(dir_.path(), {QUIPDAT_BINARY, "fix-data"});
+  ASSERT_TRUE(quipwell::testing::BecomesBlockedInLock(fix));
+  dir_.Write("QUIPWELL.DAT", two + ThoughtRecordBytes({"gamma"}));
+  holder.reset();
+  EXPECT_EQ(Wait(fix), ExitStatus::Code(0));
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"alpha", "beta", "gamma"}));
+}
+
 TEST_F(QuipdatKeeperTest, AnEditIsRefusedWhenTheThoughtChangedMeanwhile) {
   dir_.Write("QUIPWELL.DAT", Quips({"Before", "Other"}));
   dir_.Write("other.txt", "Changed by someone else\n");

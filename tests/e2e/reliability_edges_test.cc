@@ -668,14 +668,14 @@ TEST(Edges, CheckCapsReportsOfAKindAndCallsATemporaryFileAStrayOnlyWhenTheLockIs
     // lock: no advice to cut it off under the writer.
     dir.Write("QUIPWELL.DAT", data + "partial");
     run = check({});
-    EXPECT_EQ(run.stdout_text.find("truncate"), std::string::npos) << run.stdout_text;
+    EXPECT_EQ(run.stdout_text.find("fix-data"), std::string::npos) << run.stdout_text;
     EXPECT_NE(run.stdout_text.find("QUIPWELL.DAT: a writer is adding to it now (the collection is locked); the 7 "
                                    "bytes after thought 25 are its work so far."),
               std::string::npos)
         << run.stdout_text;
   }
   run = check({});
-  EXPECT_NE(run.stdout_text.find("truncate -s 15750 QUIPWELL.DAT"), std::string::npos) << run.stdout_text;
+  EXPECT_NE(run.stdout_text.find("To drop them now: quipdat fix-data"), std::string::npos) << run.stdout_text;
   {
     // A reader's lock is no writer at work.
     const int reader = ::open(dir.Path("QUIPWELL.LCK").c_str(), O_RDONLY | O_CLOEXEC);
@@ -686,7 +686,7 @@ TEST(Edges, CheckCapsReportsOfAKindAndCallsATemporaryFileAStrayOnlyWhenTheLockIs
     ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
     run = check({});
     ::close(reader);
-    EXPECT_NE(run.stdout_text.find("truncate -s 15750 QUIPWELL.DAT"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(run.stdout_text.find("To drop them now: quipdat fix-data"), std::string::npos) << run.stdout_text;
     EXPECT_EQ(run.stdout_text.find("a writer is adding"), std::string::npos) << run.stdout_text;
   }
 }
