@@ -40,10 +40,14 @@ std::string ReserveRefusal(const std::string& where, const std::string& data_pat
 }
 
 int OpenInput(const Input& input, std::string& refused) {
+  constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  // A name that is no link opens straight, as the walk would open it.
+  struct stat info {};
+  if (const int fd = platform::OpenWithoutWalk(input.name.c_str(), kFlags, info); fd >= 0) return fd;
   const platform::NameWalk walk = platform::WalkName(input.name.c_str());
   refused = platform::RefusalText(walk);
   if (!refused.empty()) return -1;
-  return platform::OpenWalked(walk, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  return platform::OpenWalked(walk, kFlags);
 }
 
 void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH3_state_t& read,

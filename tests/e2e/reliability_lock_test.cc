@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,7 +200,10 @@ TEST_F(WritersLockTest, ANormalRunNeverWaitsBehindTheWritersLock) {
   }
   // Nor does anyone who locks the whole lock file and the data file's
   // first bytes: normal runs take no turns there.
-  const std::string menu = dir_.Read("QUIPWELL.MNU").value();
+  // The pick may show the same thought again: a new menu is told by the
+  // file renamed into place.
+  struct stat menu {};
+  ASSERT_EQ(::stat(dir_.Path("QUIPWELL.MNU").c_str(), &menu), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
     for (int fd = 3; fd < 4096; ++fd) ::close(fd);
@@ -223,7 +227,9 @@ TEST_F(WritersLockTest, ANormalRunNeverWaitsBehindTheWritersLock) {
   EXPECT_TRUE(WIFSIGNALED(holder_status)) << "the holder could not take its locks";
   EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stdout_text;
   EXPECT_LT(took, 3s);
-  EXPECT_NE(dir_.Read("QUIPWELL.MNU"), menu) << "a new menu is in place";
+  struct stat after {};
+  ASSERT_EQ(::stat(dir_.Path("QUIPWELL.MNU").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, menu.st_ino) << "a new menu is in place";
   ReportFigure("normal_run_behind_holder_ms", took.count());
 }
 
