@@ -162,13 +162,6 @@ bool ConvertLines(const SourceLine* lines, std::size_t count, const ImportOption
 
 }  // namespace
 
-std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options,
-                                             ImportNotes* notes) {
-  ThoughtOutcome outcome;
-  if (!ConvertLines(lines.data(), lines.size(), options, notes, outcome)) return std::nullopt;
-  return outcome;
-}
-
 void ThoughtCollector::AddLine(long number, std::string_view bytes, bool truncated) {
   if (number == 1 && !options_.raw && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
   std::string_view content = bytes;

@@ -78,16 +78,12 @@ struct Refusal {
 
 using ThoughtOutcome = std::variant<store::ThoughtRecord, Refusal>;
 
-// Turns the lines of one thought into a record or a refusal; nullopt for an
-// empty thought (no line with anything but blanks), which is skipped. Blank
-// lines before the text are dropped. What an accepted thought changed is
-// added to `notes` when it is given.
-std::optional<ThoughtOutcome> ConvertThought(const std::vector<SourceLine>& lines, const ImportOptions& options,
-                                             ImportNotes* notes = nullptr);
-
-// Splits the lines of one input into thoughts at the "%" lines, converts
-// each thought and hands its outcome, in input order, to the sink. Feed every
-// line in order, then call Finish(). Only the thought being read is held.
+// Splits the lines of one input into thoughts at the "%" lines, turns each
+// thought into a record or a refusal and hands that outcome, in input
+// order, to the sink; an empty thought (no line with anything but blanks)
+// is skipped, and blank lines before a thought's text are dropped. Feed
+// every line in order, then call Finish(). Only the thought being read is
+// held; what the accepted thoughts changed is summed up in notes().
 class ThoughtCollector {
  public:
   using Sink = std::function<void(const ThoughtOutcome&)>;

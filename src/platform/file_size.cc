@@ -92,9 +92,4 @@ ProbedFile OpenIfPresent(const char* name) {
 
 std::int64_t FileSize(const char* name) { return OpenIfPresent(name).size; }
 
-bool HoldsBytes(const char* name) {
-  struct stat info {};
-  return ::stat(name, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-}
-
 }  // namespace quipwell::platform

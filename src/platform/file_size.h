@@ -53,9 +53,4 @@ struct ProbedFile {
 // terminal) but never read.
 ProbedFile OpenIfPresent(const char* name);
 
-// True when `name` is a regular file holding at least one byte, whether or
-// not this process may read it. Tells a file that the probe could not open
-// from one that is not there.
-bool HoldsBytes(const char* name);
-
 }  // namespace quipwell::platform
