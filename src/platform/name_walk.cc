@@ -55,12 +55,6 @@ std::string Step(const std::string& directory, const std::string& part) {
   return Join(directory, part);
 }
 
-std::string DirectoryPathOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool ProcOffered() {
   static const bool offered = ::access("/proc/self/fd", X_OK) == 0;
   return offered;
@@ -224,7 +218,7 @@ NameWalk WalkName(const char* name) {
   const uid_t me = ::geteuid();
   const std::string given(name);
   // The directories of the name as given, as the system finds them.
-  std::string start = DirectoryPathOf(given);
+  std::string start = DirectoryOf(given);
   std::string last = given.substr(given.rfind('/') == std::string::npos ? 0 : given.rfind('/') + 1);
   if (last.empty()) {
     start = given;

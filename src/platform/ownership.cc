@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string SelfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The value of attribute `name` of the file at `path` (followed), or

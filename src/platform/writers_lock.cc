@@ -19,12 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string DirectoryPart(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string Beside(const std::string& directory, const char* name) {
   return directory == "." ? std::string(name) : directory + "/" + name;
 }
@@ -230,7 +224,7 @@ std::string LockFilePath(const std::string& data_path, bool data_is_link) {
     const NameWalk walk = WalkName(data_path.c_str());
     if (walk.directory.is_open()) return Beside(walk.directory_path, kLockFileName);
   }
-  return Beside(DirectoryPart(data_path), kLockFileName);
+  return Beside(DirectoryOf(data_path), kLockFileName);
 }
 
 LockHold HoldLockRange(const std::string& data_path, bool data_is_link, LockRange range, const LockWait& wait) {
