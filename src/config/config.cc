@@ -246,6 +246,7 @@ void ReadConfig(const platform::File& file, ConfigLines& config, bool skip_holes
 
 LineReader::Ahead LineReader::SkipHole() {
   if (position_ < 0) position_ = ::lseek(file_.fd(), 0, SEEK_CUR);
+  hole_from_ = position_;
   const off_t data = position_ < 0 ? -1 : ::lseek(file_.fd(), static_cast<off_t>(position_), SEEK_DATA);
   if (data >= 0) {
     const bool hole = data > position_;
@@ -253,8 +254,12 @@ LineReader::Ahead LineReader::SkipHole() {
     return hole ? Ahead::HoleThenData : Ahead::Data;
   }
   if (position_ >= 0 && errno == ENXIO) {
-    // No data from here on: a hole up to the end, or the end itself.
-    return ::lseek(file_.fd(), static_cast<off_t>(position_), SEEK_HOLE) >= 0 ? Ahead::HoleThenEnd : Ahead::End;
+    // No data from here on: a hole up to the end, or the end itself. The
+    // position is then the end, after the hole's stand-in.
+    const off_t end = ::lseek(file_.fd(), 0, SEEK_END);
+    if (end <= position_) return Ahead::End;
+    position_ = end;
+    return Ahead::HoleThenEnd;
   }
   // A file system that cannot tell (or a file that cannot seek) is read
   // byte by byte, holes and all, from where it stands.
@@ -282,6 +287,7 @@ int LineReader::Peek() {
       if (ahead != Ahead::Data) buffer_[start++] = 0;
       exhausted_ = ahead == Ahead::HoleThenEnd;
     }
+    start_ = start;
     ssize_t n = 0;
     while (!exhausted_ && (n = ::read(file_.fd(), buffer_ + start, sizeof buffer_ - start)) < 0 && errno == EINTR) {
     }
@@ -307,6 +313,14 @@ int LineReader::Peek() {
 void LineReader::Advance() { ++next_; }
 
 bool LineReader::AtEnd() { return Peek() < 0; }
+
+std::int64_t LineReader::Offset() {
+  // Nothing read yet: where the file stands.
+  if (position_ < 0 && skip_holes_) position_ = ::lseek(file_.fd(), 0, SEEK_CUR);
+  if (position_ < 0) return -1;
+  if (next_ < start_) return hole_from_;
+  return position_ - static_cast<std::int64_t>(length_ - next_);
+}
 
 std::string LineReader::ReadLine() {
   if (AtEnd()) Fail(Failure::InputPastEndOfFile);

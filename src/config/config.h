@@ -114,6 +114,10 @@ class LineReader {
   std::string ReadLine();
   // True when no byte of a further line is left.
   bool AtEnd();
+  // The offset in the file of the first byte not yet taken (the end of the
+  // file once it is reached), so that what follows the lines read can be
+  // found; -1 unless holes are skipped.
+  std::int64_t Offset();
 
  private:
   int Peek();   // next byte, or -1 at the end (byte 26 counts as the end)
@@ -131,6 +135,8 @@ class LineReader {
   bool ended_ = false;
   bool skip_holes_;
   std::int64_t position_ = -1;  // of the file, when holes are skipped; -1 until asked
+  std::size_t start_ = 0;       // where the bytes read begin in the buffer: 1 after a hole's stand-in
+  std::int64_t hole_from_ = -1;  // the offset where the hole of that stand-in begins
 };
 
 }  // namespace quipwell::config

@@ -115,6 +115,24 @@ ReadResult ReadAllLines(const std::string& bytes) {
   return ReadAllLinesOf(path, false);
 }
 
+// Where the reader (skipping holes) says each line ends, the rest of the
+// file begins: the bytes from there on, read alone, are the lines after it.
+void ExpectOffsetsPartTheLines(const std::string& path, const std::vector<std::string>& lines) {
+  platform::File file = platform::Open(path.c_str(), O_RDONLY, platform::FileKind::Text);
+  const std::int64_t size = platform::SizeOf(file, platform::FileKind::Text);
+  LineReader reader(file, true);
+  for (std::size_t k = 0; k <= lines.size(); ++k) {
+    if (k > 0) reader.ReadLine();
+    const std::int64_t offset = reader.Offset();
+    ASSERT_GE(offset, 0);
+    ASSERT_LE(offset, size);
+    std::string rest(static_cast<std::size_t>(size - offset), '\0');
+    rest.resize(platform::ReadAt(file, rest.data(), rest.size(), offset, platform::FileKind::Text));
+    const std::vector<std::string> after(lines.begin() + static_cast<std::ptrdiff_t>(k), lines.end());
+    EXPECT_EQ(ReadAllLines(rest).lines, after) << "after line " << k << ", at " << offset;
+  }
+}
+
 TEST(LineReader, SplitsLinesByTheProgramsRules) {
   using Lines = std::vector<std::string>;
   const std::string nul(1, '\0');
@@ -146,6 +164,10 @@ TEST(LineReader, SplitsLinesByTheProgramsRules) {
     ReadResult result = ReadAllLines(c.bytes);
     EXPECT_EQ(result.failure, std::nullopt) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(result.lines, c.lines) << ::testing::PrintToString(c.bytes);
+    TempDirectory dir;
+    WriteFileBytes(dir.Path("lines.txt"), c.bytes);
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    ExpectOffsetsPartTheLines(dir.Path("lines.txt"), c.lines);
   }
 }
 
@@ -222,6 +244,8 @@ TEST(LineReader, SkippingHolesGivesTheLinesThatReadingTheirZeroBytesGives) {
     EXPECT_EQ(read.lines, c.lines) << label;
     EXPECT_EQ(skipped.failure, std::nullopt) << label;
     EXPECT_EQ(skipped.lines, c.lines) << label;
+    SCOPED_TRACE(label);
+    ExpectOffsetsPartTheLines(path, c.lines);
   }
 }
 

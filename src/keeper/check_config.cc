@@ -25,6 +25,7 @@
 #include "keeper/pipe_codes.h"
 #include "platform/cp437.h"
 #include "keeper/record_scan.h"
+#include "keeper/settings_file.h"
 #include "keeper/text_format.h"
 #include "platform/quoting.h"
 
@@ -41,19 +42,20 @@ struct LineEndCount {
   long bare_line_feeds = 0;
 };
 
-// Reads at offsets, so the file position stays where it was.
+// Reads at offsets, so the file position stays where it was; holes (zero
+// bytes) hold no line feed and are passed over.
 LineEndCount CountBareLineFeeds(const File& file) {
   LineEndCount count;
   bool after_cr = false;
-  std::vector<char> buffer(kChunk);
-  for (std::int64_t offset = 0;;) {
-    const std::size_t got = platform::ReadAt(file, buffer.data(), buffer.size(), offset, platform::FileKind::Text);
-    if (got == 0) break;
-    AddCarriageReturns(std::string_view(buffer.data(), got), after_cr, count.bare_line_feeds);
-    offset += static_cast<std::int64_t>(got);
-  }
+  std::int64_t next = 0;
+  ForEachPiece(file, 0, [&](std::int64_t at, std::string_view bytes) {
+    if (at != next) after_cr = false;  // a hole came between
+    AddCarriageReturns(bytes, after_cr, count.bare_line_feeds);
+    next = at + static_cast<std::int64_t>(bytes.size());
+  });
   return count;
 }
+
 
 // A file that quipwell replaces with its defaults before it reads it
 // (missing, empty, or one the probe could not look at): what then happens.
@@ -117,34 +119,41 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
   }
   const File file = std::move(probed.file);
 
-  int lines = 0;
-  bool line_feed_in_setting = false;
-  std::vector<std::string> controls;
-  std::vector<std::string> host_codes;  // warnings about what the host makes of a setting
-  if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>([&] {
-        config::LineReader reader(file);
-      for (; lines < kSettingLines && !reader.AtEnd(); ++lines) {
-        const std::string line = reader.ReadLine();
-        if (line.find('\n') != std::string::npos) line_feed_in_setting = true;
-        std::string without_line_feeds = line;
-        std::erase(without_line_feeds, '\n');
-        if (const std::string problem = SettingControlProblem(without_line_feeds); !problem.empty()) {
-          controls.push_back("setting " + std::to_string(lines + 1) + " holds " + problem);
-        }
-        if (const std::string warning = SettingHostWarning(lines + 1, without_line_feeds); !warning.empty()) {
-          host_codes.push_back(warning);
-        }
-      }
-      })) {
+  SettingsRead read;
+  if (const std::optional<FatalFailure> failure =
+          platform::Caught<FatalFailure>([&] { read = ReadSettings(file); })) {
     report.Problem(path, "quipwell stops with " + Quoted(FailureMessage(failure->failure)) + " while reading it.");
     return;
+  }
+  const int lines = static_cast<int>(read.lines.size());
+  std::vector<std::string> controls;
+  std::vector<std::string> host_codes;  // warnings about what the host makes of a setting
+  for (int k = 0; k < lines; ++k) {
+    std::string without_line_feeds = read.lines[k];
+    std::erase(without_line_feeds, '\n');
+    if (const std::string problem = SettingControlProblem(without_line_feeds); !problem.empty()) {
+      controls.push_back("setting " + std::to_string(k + 1) + " holds " + problem);
+    }
+    if (const std::string warning = SettingHostWarning(k + 1, without_line_feeds); !warning.empty()) {
+      host_codes.push_back(warning);
+    }
   }
   const long bare = CountBareLineFeeds(file).bare_line_feeds;
   const std::string unix_ends = Plural(bare, "line") + (bare == 1 ? " of it ends" : " of it end") +
                                 " in a line feed without a carriage return, which quipwell does not take as a line "
                                 "end";
   const std::string fix = "To fix: " + tool + " fix-config (it makes every line end CR LF and keeps every other byte).";
-  if (lines < kSettingLines) {
+  if (read.over_long != 0) {
+    std::string text = "setting " + std::to_string(read.over_long) +
+                       " is longer than 1 MiB, the most quipwell holds in a text: it stops with " +
+                       Quoted(FailureMessage(Failure::OutOfStringSpace)) + " while reading it. ";
+    if (bare > 0) {
+      text += unix_ends + ". " + fix;
+    } else {
+      text += "Shorten it in a text editor, or delete the file and quipwell writes the default one.";
+    }
+    report.Problem(path, std::move(text));
+  } else if (lines < kSettingLines) {
     std::string text = "quipwell reads six setting lines, but finds " + std::to_string(lines) +
                        ": it stops with \"Input past end of file\". ";
     if (bare > 0) {
@@ -153,7 +162,7 @@ void CheckConfig(const CollectionPaths& paths, const std::string& tool, Report& 
       text += "Add the missing lines (see quipwell(1)), or delete the file and quipwell writes the default one.";
     }
     report.Problem(path, std::move(text));
-  } else if (line_feed_in_setting) {
+  } else if (read.line_feed) {
     report.Problem(path, unix_ends + ": a setting holds a line feed and the menu file gets a broken line. " + fix);
   } else if (bare > 0) {
     report.Note(path, unix_ends + ", after the six settings, where quipwell never reads. " + tool +
@@ -245,17 +254,19 @@ FixConfigOutcome FixConfigLineEnds(const CollectionPaths& paths) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw CollectionRefusal{path, "not a regular file"};
   FixConfigOutcome outcome;
   if (CountBareLineFeeds(file).bare_line_feeds == 0) return outcome;
+  // Piece by piece, each at its place shifted by the carriage returns
+  // added before it; a hole stays a hole.
   bool after_cr = false;
-  std::vector<char> buffer(kChunk);
+  std::int64_t next = 0;
   outcome.warning = ReplaceFile(path, file, [&](const File& replacement) {
-                      for (;;) {
-                        const std::size_t got =
-                            platform::ReadUpTo(file, buffer.data(), buffer.size(), platform::FileKind::Text);
-                        if (got == 0) break;
-                        const std::string out =
-                            AddCarriageReturns(std::string_view(buffer.data(), got), after_cr, outcome.changed);
-                        platform::WriteAll(replacement, out.data(), out.size(), platform::FileKind::Text);
-                      }
+                      const std::int64_t size = ForEachPiece(file, 0, [&](std::int64_t at, std::string_view bytes) {
+                        if (at != next) after_cr = false;
+                        const std::int64_t shift = outcome.changed;
+                        const std::string out = AddCarriageReturns(bytes, after_cr, outcome.changed);
+                        platform::WriteAt(replacement, out.data(), out.size(), at + shift, platform::FileKind::Text);
+                        next = at + static_cast<std::int64_t>(bytes.size());
+                      });
+                      EndAt(replacement, size + outcome.changed);
                     }).warning;
   return outcome;
 }

@@ -15,6 +15,8 @@
 #include "config/config.h"
 #include "platform/cp437.h"
 #include "keeper/check.h"
+#include "keeper/rewrite.h"
+#include "keeper/settings_file.h"
 #include "quipdat/command_line.h"
 #include "quipdat/editor.h"
 #include "quipdat/output.h"
@@ -31,56 +33,52 @@ constexpr int kSettings = 6;
 constexpr const char* kNames[kSettings] = {"Header line 1", "Header line 2", "Header bar",
                                            "Footer bar",    "Thought colour", "Trailer colour"};
 
-// The configuration file's bytes split as quipwell reads them: the first
-// six lines (CR or CR LF ends a line) and every byte after the sixth line
-// end. A line feed inside a setting, which quipwell keeps as content, is
-// noted: such a file is for fix-config first.
-struct ConfigText {
-  std::vector<std::string> lines;
-  std::string rest;
-  bool bare_line_feed = false;
+// The configuration file as it stands: its settings as quipwell reads
+// them (keeper/settings_file.h), or, where it is missing or empty, the
+// defaults that quipwell would write and the lines after them.
+struct Standing {
+  std::optional<File> file;     // the file, open; none when it is missing
+  DataIdentity identity;        // of the open file
+  SettingsRead read;
+  bool from_file = false;       // the settings are the file's: it holds bytes
+  std::string rest;             // after the defaults' six lines, when they stand in
 };
 
-ConfigText Split(const std::string& bytes) {
-  ConfigText text;
+// The defaults, read as their file would be read.
+void StandInDefaults(Standing& standing) {
+  const config::ConfigLines defaults = config::DefaultConfig();
+  standing.read.lines = {defaults.HeaderLine1, defaults.HeaderLine2,  defaults.HeaderBar,
+                         defaults.FooterBar,   defaults.ThoughtColor, defaults.TrailerColor};
+  std::string text = config::DefaultConfigText();
   std::size_t at = 0;
-  while (static_cast<int>(text.lines.size()) < kSettings && at < bytes.size()) {
-    const std::size_t end = bytes.find('\r', at);
-    std::string line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (const auto mark = line.find('\x1a'); mark != std::string::npos) line.erase(mark);
-    std::erase(line, '\0');
-    if (line.find('\n') != std::string::npos) text.bare_line_feed = true;
-    text.lines.push_back(std::move(line));
-    at = end == std::string::npos ? bytes.size() : end + 1;
-    if (end != std::string::npos && at < bytes.size() && bytes[at] == '\n') ++at;
-  }
-  text.rest = bytes.substr(std::min(at, bytes.size()));
-  return text;
+  for (int k = 0; k < kSettings; ++k) at = text.find("\r\n", at) + 2;
+  standing.rest = text.substr(at);
 }
 
-// The whole configuration file, or nullopt when there is none; a file that
-// cannot be read ends the command.
-std::optional<std::string> ReadConfigBytes(const std::string& path) {
-  const int fd = platform::OpenNoStrangeLink(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 && errno == ENOENT) return std::nullopt;
-  // The refusal names the configuration, not the collection.
-  if (fd < 0) throw CollectionRefusal{path, ErrorText(errno)};
-  File file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw CollectionRefusal{path, "not a regular file"};
-  std::string bytes;
-  char buffer[4096];
-  for (std::size_t got; (got = platform::ReadUpTo(file, buffer, sizeof buffer, platform::FileKind::Text)) > 0;) {
-    bytes.append(buffer, got);
+// A file that cannot be read ends the command; the refusal names the
+// configuration, not the collection.
+Standing Current(const CollectionPaths& paths) {
+  Standing standing;
+  const int fd = platform::OpenNoStrangeLink(paths.config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno != ENOENT) throw CollectionRefusal{paths.config, ErrorText(errno)};
+  if (fd >= 0) {
+    File file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw CollectionRefusal{paths.config, "not a regular file"};
+    standing.identity = IdentityOf(file);
+    standing.from_file = info.st_size > 0;
+    if (standing.from_file) standing.read = ReadSettings(file);
+    standing.file = std::move(file);
   }
-  return bytes;
+  if (!standing.from_file) StandInDefaults(standing);
+  return standing;
 }
 
-// The settings as they stand, or the defaults quipwell would write.
-ConfigText Current(const CollectionPaths& paths, bool& from_file) {
-  const std::optional<std::string> bytes = ReadConfigBytes(paths.config);
-  from_file = bytes.has_value() && !bytes->empty();
-  return Split(from_file ? *bytes : config::DefaultConfigText());
+// Why quipwell cannot take the file's settings as they are, for the
+// commands that show and edit them.
+std::string OverLong(const CollectionPaths& paths, int number) {
+  return platform::QuoteName(paths.config) + ": setting " + std::to_string(number) +
+         " is longer than 1 MiB, the most quipwell holds in a text (quipdat check tells more)";
 }
 
 std::string Hex(unsigned byte) {
@@ -137,8 +135,13 @@ std::optional<std::string> ToCp437(std::string_view utf8, std::string& why) {
 }
 
 int ShowConfig(const CollectionPaths& paths) {
-  bool from_file = false;
-  const ConfigText text = Current(paths, from_file);
+  const Standing standing = Current(paths);
+  const bool from_file = standing.from_file;
+  const std::vector<std::string>& lines = standing.read.lines;
+  if (standing.read.over_long != 0) {
+    Error(OverLong(paths, standing.read.over_long));
+    return kExitProblem;
+  }
   std::string out = platform::QuoteName(paths.config) + " (code page 437 shown in UTF-8; \u2665 and a character are a heart "
                                                "code and its colour):\n";
   bool broken = false;
@@ -155,35 +158,40 @@ int ShowConfig(const CollectionPaths& paths) {
     }
   }
   for (int k = 0; k < kSettings; ++k) {
-    const std::string value = k < static_cast<int>(text.lines.size()) ? text.lines[k] : "";
+    const std::string value = k < static_cast<int>(lines.size()) ? lines[k] : "";
     std::string setting = std::string(kNames[k]) + ":";
     setting.resize(16, ' ');
     out += setting + platform::Cp437ToUtf8(value) + "\n";
   }
   Out(out);
-  if (static_cast<int>(text.lines.size()) < kSettings) {
-    Error(platform::QuoteName(paths.config) + ": holds " + Plural(static_cast<std::int64_t>(text.lines.size()), "line") +
+  if (static_cast<int>(lines.size()) < kSettings) {
+    Error(platform::QuoteName(paths.config) + ": holds " + Plural(static_cast<std::int64_t>(lines.size()), "line") +
           "; quipwell needs six (quipdat check tells more)");
     return kExitProblem;
   }
   return broken ? kExitProblem : kExitOk;
 }
 
-// Writes `after` as the configuration file under the collection's lock,
-// unless it changed from `before` while it was edited.
-int WriteSettings(const CollectionPaths& paths, const std::optional<std::string>& before, const std::string& after,
-                  Ending& ending) {
+// Writes the six settings `head` (each with its CR LF) and what followed the
+// settings in `before` as the configuration file, under the collection's
+// lock, unless it changed from `before` while it was edited.
+int WriteSettings(const CollectionPaths& paths, const Standing& before, const std::string& head, Ending& ending) {
   ending.file = paths.config;
   const platform::WriterLock lock = LockCollection(paths.data, platform::LockPurpose::Collection);
-  const std::optional<std::string> now = ReadConfigBytes(paths.config);
-  if (now != before) {
+  const int fd = platform::OpenNoStrangeLink(paths.config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno != ENOENT) throw CollectionRefusal{paths.config, ErrorText(errno)};
+  const File now(fd);
+  if (now.is_open() != before.file.has_value() || (now.is_open() && IdentityOf(now) != before.identity)) {
     throw CollectionRefusal{"", platform::QuoteName(paths.config) + " changed while it was edited (another program wrote it)"};
   }
-  std::optional<File> old;
-  if (now) old = File(platform::OpenNoStrangeLink(paths.config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   const ReplaceOutcome outcome =
-      ReplaceFile(paths.config, old && old->is_open() ? &*old : nullptr, [&](const File& replacement) {
-        platform::WriteAll(replacement, after.data(), after.size(), platform::FileKind::Text);
+      ReplaceFile(paths.config, now.is_open() ? &now : nullptr, [&](const File& replacement) {
+        platform::WriteAll(replacement, head.data(), head.size(), platform::FileKind::Text);
+        if (before.from_file) {
+          CopyRest(now, before.read.rest, replacement, static_cast<std::int64_t>(head.size()));
+        } else {
+          platform::WriteAll(replacement, before.rest.data(), before.rest.size(), platform::FileKind::Text);
+        }
       });
   Out("Wrote the six settings to " + platform::QuoteName(paths.config) + ".\n");
   Warning(paths.config, outcome.warning);
@@ -191,16 +199,19 @@ int WriteSettings(const CollectionPaths& paths, const std::optional<std::string>
 }
 
 int EditConfig(const CollectionPaths& paths, Ending& ending) {
-  bool from_file = false;
-  std::optional<std::string> before = ReadConfigBytes(paths.config);
-  const ConfigText text = Current(paths, from_file);
-  if (text.bare_line_feed) {
+  const Standing before = Current(paths);
+  const std::vector<std::string>& lines_before = before.read.lines;
+  if (before.read.over_long != 0) {
+    Error(OverLong(paths, before.read.over_long) + "; nothing changed");
+    return kExitProblem;
+  }
+  if (before.read.line_feed) {
     Error(platform::QuoteName(paths.config) + ": a setting holds a bare line feed; run quipdat fix-config first; nothing changed");
     return kExitProblem;
   }
   std::string utf8;
   for (int k = 0; k < kSettings; ++k) {
-    utf8 += platform::Cp437ToUtf8(k < static_cast<int>(text.lines.size()) ? text.lines[k] : "") + "\n";
+    utf8 += platform::Cp437ToUtf8(k < static_cast<int>(lines_before.size()) ? lines_before[k] : "") + "\n";
   }
   const EditFile file(utf8);
   if (!file.error().empty()) {
@@ -248,12 +259,14 @@ int EditConfig(const CollectionPaths& paths, Ending& ending) {
       }
     }
     if (why.empty()) {
-      const std::string after = cp437 + text.rest;
-      if (from_file && before && after == *before) {
+      // The file as it was when it was written as it would be written now.
+      std::string head_before;
+      for (const std::string& line : lines_before) head_before += line + "\r\n";
+      if (before.from_file && before.read.plain && cp437 == head_before) {
         Out(platform::QuoteName(paths.config) + " is unchanged; nothing was written.\n");
         return kExitOk;
       }
-      return WriteSettings(paths, before, after, ending);
+      return WriteSettings(paths, before, cp437, ending);
     }
     Diagnostic(platform::QuoteName(file.path()) + ": " + why);
     if (!AskAgain()) {

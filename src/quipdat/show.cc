@@ -1,5 +1,7 @@
 // quipdat show N...: thoughts as the menu shows them, centred behind the
 // heart code of the thought colour.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <string>
 
@@ -21,7 +23,9 @@ std::string ThoughtColor(const CollectionPaths& paths, Ending& ending) {
     ending.file = paths.config;
     ending.not_done = "quipdat check tells more";
     config::ConfigLines config;
-    config::LoadConfig(config, paths.config.c_str());
+    // Around its holes: a large sparse file is read at once.
+    config::ReadConfig(platform::Open(paths.config.c_str(), O_RDONLY, platform::FileKind::Text), config,
+                       /*skip_holes=*/true);
     ending = before;
     return config.ThoughtColor;
   }

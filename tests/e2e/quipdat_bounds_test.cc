@@ -1,8 +1,12 @@
-// How much quipdat holds: memory that runs out ends a command with one
-// message and its status, never an abort. The real binary under real
-// address-space limits (prlimit) on a real collection.
+// How much quipdat holds and reads: at most six lines of 1 MiB of the
+// configuration, a sparse one read around its holes, and memory that runs
+// out ends a command with one message and its status, never an abort. The
+// real binaries on real files, under real address-space limits (prlimit).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <regex>
@@ -25,12 +29,29 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+using ::testing::HasSubstr;
+
 class QuipdatBoundsTest : public TempDirTest {
  protected:
-  CapturedRun Limited(std::int64_t bytes, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--as=" + std::to_string(bytes), QUIPDAT_BINARY};
+  // quipdat (or, for a first argument "quipwell", a normal run) under an
+  // address-space limit; none under the sanitizers, whose runtime needs
+  // more than any limit here.
+  CapturedRun Limited(std::int64_t bytes, std::vector<std::string> args, std::vector<std::string> environment = {}) {
+    std::string binary = QUIPDAT_BINARY;
+    if (!args.empty() && args.front() == "quipwell") {
+      binary = QUIPWELL_BINARY;
+      args.erase(args.begin());
+    }
+    std::vector<std::string> all = {"--as=" + std::to_string(bytes), binary};
     all.insert(all.end(), args.begin(), args.end());
-    return RunWithoutTerminal({.binary = "/usr/bin/prlimit", .args = all, .directory = dir_.path()});
+    if (kSanitized) {
+      return RunWithoutTerminal(
+          {.binary = binary, .args = args, .directory = dir_.path(), .environment = std::move(environment)});
+    }
+    return RunWithoutTerminal({.binary = "/usr/bin/prlimit",
+                               .args = all,
+                               .directory = dir_.path(),
+                               .environment = std::move(environment)});
   }
   // The least address space that quipdat starts in, to 4 KiB.
   std::int64_t LeastLimit() {
@@ -55,6 +76,144 @@ Identity IdentityOf(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
   return {info.st_ino, info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+constexpr std::int64_t kHole = std::int64_t{20} << 30;
+
+// `head`, then a hole of 20 GiB, then `tail`, as QUIPWELL.CFG.
+void WriteSparse(const std::string& path, const std::string& head, const std::string& tail) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  const auto at = static_cast<off_t>(head.size() + kHole);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// The first and last bytes of a file, its size and whether it is sparse.
+struct Shape {
+  std::string head;
+  std::string tail;
+  std::int64_t size = 0;
+  bool sparse = false;
+};
+Shape ShapeOf(const std::string& path, std::size_t head, std::size_t tail) {
+  Shape shape;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return shape;
+  shape.size = info.st_size;
+  shape.sparse = info.st_blocks * 512 < (1 << 20);
+  shape.head.resize(head);
+  shape.head.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, shape.head.data(), head, 0))));
+  shape.tail.resize(tail);
+  const ssize_t got = ::pread(fd, shape.tail.data(), tail, static_cast<off_t>(info.st_size - tail));
+  shape.tail.resize(static_cast<std::size_t>(std::max<ssize_t>(0, got)));
+  ::close(fd);
+  return shape;
+}
+
+// A configuration of 20 GiB that is one large hole between its settings and
+// the lines after them: the normal run, config, check, fix-config and config
+// edit each end well within a second, in 64 MiB of address space; the
+// rewrites keep every byte, the hole as a hole.
+TEST_F(QuipdatBoundsTest, ASparseConfigurationIsReadAroundItsHoles) {
+  dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes({"Never trust a quiet toaster."}));
+  const std::string path = dir_.Path("QUIPWELL.CFG");
+  const TempDir tools;
+  tools.Write("edit.sh", "#!/bin/sh\nsed -i 1s/.*/Edited/ \"$1\"\n");
+  ASSERT_EQ(::chmod(tools.Path("edit.sh").c_str(), 0755), 0);
+  const std::string crlf = "Head one\r\nHead two\r\n==\r\n--\r\nU\r\n2\r\n";
+  const std::string lf = "Head one\nHead two\n==\n--\nU\n2\n";
+  const std::string tail = ";the sysop's own\r\n";
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // a part of what it writes to standard output
+    Shape after;       // of the file (its head and tail as long as these)
+  };
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string tail;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"six settings with CR LF",
+       crlf,
+       tail,
+       {{{"quipwell"}, 0, "", {crlf, tail, 0, true}},
+        {{"config"}, 0, "Header line 2:  Head two\n", {crlf, tail, 0, true}},
+        {{"check"}, 0, "No problems found.", {crlf, tail, 0, true}},
+        {{"fix-config"}, 0, "every line already ends in CR LF; nothing to do", {crlf, tail, 0, true}},
+        {{"config", "edit"}, 0, "Wrote the six settings", {"Edited\r\nHead two\r\n", tail, -2, true}}}},
+      {"six settings with LF",
+       lf,
+       "tail\n",
+       {{{"quipwell"}, 1, "Input past end of file", {lf, "tail\n", 0, true}},
+        {{"check"}, 1, "7 lines of it end in a line feed without a carriage return", {lf, "tail\n", 0, true}},
+        {{"fix-config"}, 0, "7 line ends changed to CR LF.", {crlf, "tail\r\n", 7, true}},
+        {{"quipwell"}, 0, "", {crlf, "tail\r\n", 7, true}}}},
+  };
+  for (const Case& c : cases) {
+    WriteSparse(path, c.head, c.tail);
+    const std::int64_t size = static_cast<std::int64_t>(c.head.size() + kHole + c.tail.size());
+    for (const Step& step : c.steps) {
+      const std::string label = c.what + ": " + step.args.front() + (step.args.size() > 1 ? " " + step.args[1] : "");
+      const auto start = std::chrono::steady_clock::now();
+      const CapturedRun run = Limited(64 << 20, step.args, {"VISUAL=" + tools.Path("edit.sh")});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << label;
+      EXPECT_EQ(run.status, ExitStatus::Code(step.status)) << label << ": " << run.stderr_text;
+      EXPECT_THAT(run.stdout_text, HasSubstr(step.said)) << label;
+      if (step.args.front() == "quipwell" && step.status == 0) {
+        EXPECT_THAT(dir_.Read("QUIPWELL.MNU").value_or(""), HasSubstr("Head one\r\n")) << label;
+      }
+      const Shape shape = ShapeOf(path, step.after.head.size(), step.after.tail.size());
+      EXPECT_EQ(shape.head, step.after.head) << label;
+      EXPECT_EQ(shape.tail, step.after.tail) << label;
+      EXPECT_EQ(shape.size, size + step.after.size) << label;
+      EXPECT_TRUE(shape.sparse) << label;
+    }
+  }
+}
+
+// A setting line longer than the 1 MiB of a text (50 MB here) is named, by
+// its number, in 64 MiB of address space: config and config edit refuse
+// (the editor never starts), check reports it, show and the normal run end
+// as they end for it; one of exactly 1 MiB is a setting like any other.
+TEST_F(QuipdatBoundsTest, ASettingLongerThanATextIsNamedNeverHeld) {
+  dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes({"Never trust a quiet toaster."}));
+  const TempDir tools;
+  tools.Write("edit.sh", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  ASSERT_EQ(::chmod(tools.Path("edit.sh").c_str(), 0755), 0);
+  const std::string config = "One\r\n" + std::string(50'000'000, 'w') + "\r\n==\r\n--\r\nU\r\n2\r\n";
+  dir_.Write("QUIPWELL.CFG", config);
+  const std::string named = "QUIPWELL.CFG: setting 2 is longer than 1 MiB, the most quipwell holds in a text";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // a part of standard output
+    std::string error;  // standard error
+  } cases[] = {
+      {{"config"}, 1, "", "quipdat: " + named + " (quipdat check tells more)\n"},
+      {{"config", "edit"}, 1, "", "quipdat: " + named + " (quipdat check tells more); nothing changed\n"},
+      {{"check"}, 1, "QUIPWELL.CFG: problem: setting 2 is longer than 1 MiB, the most quipwell holds in a text: it stops with \"Out of string space\" while reading it.", ""},
+      {{"fix-config"}, 1, "nothing to do.\nQUIPWELL.CFG: problem: setting 2 is longer than 1 MiB", ""},
+      {{"show", "1"}, 1, "", "quipdat: QUIPWELL.CFG: a line longer than 1 MiB; quipdat check tells more\n"},
+      {{"quipwell"}, 1, "Out of string space", ""},
+  };
+  for (const Case& c : cases) {
+    const CapturedRun run = Limited(64 << 20, c.args, {"VISUAL=" + tools.Path("edit.sh")});
+    EXPECT_EQ(run.status, ExitStatus::Code(c.status)) << c.args.front() << ": " << run.stderr_text;
+    EXPECT_THAT(run.stdout_text, HasSubstr(c.out)) << c.args.front();
+    EXPECT_EQ(run.stderr_text, c.error) << c.args.front();
+  }
+  EXPECT_FALSE(tools.Exists("edit.sh.ran"));
+  EXPECT_EQ(dir_.Read("QUIPWELL.CFG"), config);
+
+  dir_.Write("QUIPWELL.CFG", "One\r\n" + std::string(1 << 20, 'w') + "\r\n==\r\n--\r\nU\r\n2\r\n");
+  const CapturedRun fits = Limited(64 << 20, {"config"});
+  EXPECT_EQ(fits.status, ExitStatus::Code(0)) << fits.stderr_text;
+  EXPECT_THAT(fits.stdout_text, HasSubstr("Header line 2:  " + std::string(1 << 20, 'w') + "\n"));
 }
 
 // The commands that hold the most (the check for copies of import and
