@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,9 +203,13 @@ TEST_F(WritersLockTest, ANormalRunNeverWaitsBehindTheWritersLock) {
   // file renamed into place.
   struct stat menu {};
   ASSERT_EQ(::stat(dir_.Path("QUIPWELL.MNU").c_str(), &menu), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
-    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != ready[1]) ::close(fd);
+    }
     for (const char* name : {"QUIPWELL.LCK", "QUIPWELL.DAT"}) {
       const int fd = ::open((dir_.path() + "/" + name).c_str(), O_RDWR | O_CREAT, 0660);
       struct flock whole {};
@@ -214,17 +217,19 @@ TEST_F(WritersLockTest, ANormalRunNeverWaitsBehindTheWritersLock) {
       whole.l_whence = SEEK_SET;
       if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(1);
     }
+    static_cast<void>(::write(ready[1], "y", 1));
     ::sleep(static_cast<unsigned>(kHoldFor.count()));
     ::_exit(0);
   }
-  std::this_thread::sleep_for(200ms);
+  ::close(ready[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1) << "the holder could not take its locks";
+  ::close(ready[0]);
   const auto start = Clock::now();
   const CapturedRun run = Quipwell();
   const auto took = Since(start);
   ::kill(holder, SIGKILL);
-  int holder_status = 0;
-  ::waitpid(holder, &holder_status, 0);
-  EXPECT_TRUE(WIFSIGNALED(holder_status)) << "the holder could not take its locks";
+  ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stdout_text;
   EXPECT_LT(took, 3s);
   struct stat after {};
