@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "keeper/collection.h"
+#include "keeper/leftovers.h"
 #include "keeper/messages.h"
 #include "platform/caught.h"
 #include "platform/failure.h"
@@ -120,6 +121,10 @@ platform::WriterLock LockCollection(const std::string& data_path, platform::Lock
                                                   std::to_string(g_lock_limit.count()) +
                                                   " s (quipdat --wait SECONDS waits longer)"};
   }
+  // What runs cut off left beside the board's files: no program of this
+  // board is making one now that this one holds the lock. (A probe is no
+  // writer, and changes nothing.)
+  if (!at_once) RemoveLeftovers(PathsIn(platform::DirectoryOf(data_path)));
   // A rewrite makes a new file under one name: the other would keep the
   // old collection, and the two would go their own ways.
   struct stat data {};

@@ -22,6 +22,7 @@
 #include "platform/ownership.h"
 #include "platform/writers_lock.h"
 #include "keeper/check_parts.h"
+#include "keeper/leftovers.h"
 #include "keeper/messages.h"
 #include "keeper/record_scan.h"
 #include "keeper/text_format.h"
@@ -73,6 +74,22 @@ std::string KindOfEntry(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   return "a device";
+}
+
+// The temporary files that cut-off runs of quipwell and rewrites of the
+// settings left (keeper/leftovers.h).
+void CheckLeftovers(const CollectionPaths& paths, bool all, Report& report) {
+  const std::vector<Leftover> found = FindLeftovers(paths);
+  for (std::size_t shown = 0; shown < found.size(); ++shown) {
+    if (shown == kReportsOfAKind && !all) {
+      report.Problem(found[shown].path, MoreOfTheKind(static_cast<std::int64_t>(found.size()) - kReportsOfAKind));
+      break;
+    }
+    const Leftover& leftover = found[shown];
+    report.Problem(leftover.path, "a temporary file (" + Plural(leftover.bytes, "byte") + ") left by " +
+                                      leftover.left_by + "; nothing uses it. The next quipdat command that "
+                                      "changes the collection removes it; or: rm -- " + ShellQuote(leftover.path));
+  }
 }
 
 }  // namespace
@@ -133,6 +150,7 @@ void CheckLockFile(const CollectionPaths& paths, Report& report) {
 // One is a stray, left by a rewrite that was cut off, only when no rewrite
 // can be running: when the collection's lock is free at this moment.
 void CheckStrays(const CollectionPaths& paths, bool all, Report& report) {
+  CheckLeftovers(paths, all, report);
   const std::string target = DataTarget(paths);
   const std::string prefix = TemporaryPrefix(target);
   const std::string directory = platform::DirectoryOf(prefix);

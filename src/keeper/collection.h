@@ -86,8 +86,11 @@ void SetLockWait(std::chrono::seconds limit, std::function<void(const std::strin
 // LockPurpose::Rewrite to replace the data file, LockPurpose::Append to add
 // to it, and LockPurpose::Collection to replace another file of the
 // collection (the configuration).
+// Once the lock is held, the temporary files that cut-off runs left beside
+// the board's files are removed (keeper/leftovers.h).
 // With `at_once`, a lock held by another program is the refusal at once,
-// without waiting (check, asking what a writer would meet).
+// without waiting, and nothing is removed (check, asking what a writer would
+// meet).
 platform::WriterLock LockCollection(const std::string& data_path, platform::LockPurpose purpose, bool at_once = false);
 
 // Size of an open file.

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -245,6 +246,92 @@ TEST_F(CrashSafety, KilledImportsRemovalsAndSavesLoseNoRecord) {
   ReportFigure("kills", kills);
   ReportFigure("kill_records_lost", lost);
   ReportFigure("kill_collection_records", static_cast<std::int64_t>(collection_.size()));
+}
+
+// The names in `directory` that start with `prefix`.
+std::vector<std::string> NamesStartingWith(const std::string& directory, std::string_view prefix) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+  }
+  if (listing != nullptr) closedir(listing);
+  return names;
+}
+
+// A run killed (SIGKILL, injected at the system call that would give its
+// new file the real name) leaves its temporary file: check names it, the
+// next quipdat writer removes it under the writers' lock, and the board's
+// files stay as they were. A rewrite's is left alone until it is an hour
+// old; one of a process still running is never touched.
+TEST_F(CrashSafety, WhatAKilledRunLeavesIsNamedByCheckAndRemovedByTheNextWriter) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string lf_config = "one\ntwo\nthree\nfour\nU\n2\n";
+  const struct {
+    const char* what;
+    std::string binary;
+    std::vector<std::string> args;
+    const char* calls;     // where the kill is injected
+    bool config;           // a configuration there before (else the first run writes the defaults)
+    std::string prefix;    // of the name left behind
+    std::string left_by;   // check's words for who left it
+    bool aged;             // reported only once an hour old
+  } cases[] = {
+      {"a first run, killed before it links its defaults", QUIPWELL_BINARY, {}, "link,linkat", false,
+       ".QUIPWELL.CFG.", "left by a first run of quipwell (process ", false},
+      {"a normal run, killed before it renames its menu", QUIPWELL_BINARY, {}, "rename,renameat,renameat2", true,
+       ".QUIPWELL.MNU.", "left by a normal run of quipwell (process ", false},
+      {"fix-config, killed before its rename", QUIPDAT_BINARY, {"fix-config"}, "rename,renameat,renameat2", true,
+       ".QUIPWELL.CFG.", "left by a rewrite of QUIPWELL.CFG (fix-config or config edit) that was cut off more than "
+                         "an hour ago", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.Write("QUIPWELL.DAT", Records(2, "Kept"));
+    dir.Write("QUIPWELL.MNU", "An old menu\r\n");
+    if (c.config) dir.Write("QUIPWELL.CFG", c.binary == QUIPDAT_BINARY ? lf_config : kSixLineConfig);
+    const DirectoryState before = ReadDirectoryState(dir.path());
+    std::vector<std::string> args = {"-f", "-o", "/dev/null", std::string("-e") + "trace=" + c.calls,
+                                     std::string("-e") + "inject=" + c.calls + ":signal=KILL", c.binary};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunWithoutTerminal({.binary = "/usr/bin/strace", .args = args, .directory = dir.path()});
+    const std::vector<std::string> left = NamesStartingWith(dir.path(), c.prefix);
+    ASSERT_EQ(left.size(), 1u) << Describe(ReadDirectoryState(dir.path()));
+    // Everything else as it was.
+    DirectoryState now = ReadDirectoryState(dir.path(), {"QUIPWELL.LCK"});
+    now.erase(left[0]);
+    EXPECT_EQ(now, before) << Describe(now);
+
+    const auto check = [&] {
+      return RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"check"}, .directory = dir.path()}).stdout_text;
+    };
+    if (c.aged) {
+      // Young, it may be a rewrite at work through another lock: left be.
+      EXPECT_EQ(check().find(left[0]), std::string::npos);
+      ASSERT_EQ(RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"add", "Not yet"}, .directory = dir.path()})
+                    .status,
+                ExitStatus::Code(0));
+      ASSERT_EQ(NamesStartingWith(dir.path(), c.prefix), left);
+      const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.Path(left[0]).c_str(), two_hours_ago, 0), 0);
+    }
+    const std::string said = check();
+    EXPECT_NE(said.find(left[0] + ": problem: a temporary file ("), std::string::npos) << said;
+    EXPECT_NE(said.find(c.left_by), std::string::npos) << said;
+    EXPECT_NE(said.find("The next quipdat command that changes the collection removes it; or: rm -- " + left[0]),
+              std::string::npos)
+        << said;
+
+    // The next writer removes it, and only it.
+    const std::string live = c.prefix + std::to_string(::getpid());  // a process that is running
+    dir.Write(live, "in use");
+    const CapturedRun add =
+        RunWithoutTerminal({.binary = QUIPDAT_BINARY, .args = {"add", "A later thought"}, .directory = dir.path()});
+    EXPECT_EQ(add.status, ExitStatus::Code(0)) << add.stderr_text;
+    EXPECT_EQ(NamesStartingWith(dir.path(), c.prefix), std::vector<std::string>{live});
+    EXPECT_EQ(check().find("temporary file"), std::string::npos);
+  }
 }
 
 }  // namespace
