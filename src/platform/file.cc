@@ -372,42 +372,43 @@ constexpr std::chrono::milliseconds kInPlaceWait{2000};
 }  // namespace
 
 FreshFile::FreshFile(const char* name, FileKind kind) : name_(name), kind_(kind) {
-  for (int attempt = 0;; ++attempt) {
-    struct stat old {};
-    const bool exists = ::lstat(name, &old) == 0;
-    const FreshFileDecision::Step step = DecideFreshFile(exists ? &old : nullptr).step;
-    if (step == FreshFileDecision::Step::Refuse) Fail(Failure::PathFileAccessError, EACCES);
-    if (step == FreshFileDecision::Step::WriteInPlace) {
-      File file = Open(name, O_RDWR | O_NOFOLLOW | O_APPEND, kind);
-      // Written under a write lock on its own descriptor, which only a
-      // user who may write the menu can take: two runs never write one
-      // menu together. One that finds the menu written meanwhile replaces
-      // it as a menu with content. (The wait's timer is SIGALRM: the
-      // ending signals are held only once it is over.)
-      if (HoldBytes(file.fd(), 0, 0, name, {.limit = kInPlaceWait}) != LockHold::State::Held) {
-        Fail(Failure::PermissionDenied, EAGAIN);
-      }
-      if (SizeOf(file, kind) != 0 && attempt == 0) continue;
+  struct stat old {};
+  const bool exists = ::lstat(name, &old) == 0;
+  const FreshFileDecision::Step step = DecideFreshFile(exists ? &old : nullptr).step;
+  if (step == FreshFileDecision::Step::Refuse) Fail(Failure::PathFileAccessError, EACCES);
+  if (step == FreshFileDecision::Step::WriteInPlace) {
+    File file = Open(name, O_RDWR | O_NOFOLLOW | O_APPEND, kind);
+    // Written under a write lock on its own descriptor, which only a user
+    // who may write the menu can take: two runs never write one menu
+    // together. One that finds the menu written meanwhile replaces it as
+    // a menu with content, and never writes into it. (The wait's timer is
+    // SIGALRM: the ending signals are held only once it is over.)
+    if (HoldBytes(file.fd(), 0, 0, name, {.limit = kInPlaceWait}) != LockHold::State::Held) {
+      Fail(Failure::PermissionDenied, EAGAIN);
+    }
+    if (SizeOf(file, kind) == 0) {
       held_.emplace();
       file_ = std::move(file);
       return;
     }
-    held_.emplace();
-    temporary_ = NameBeside(name);
-    constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(temporary_.c_str(), kNew, 0666);
-    if (fd < 0 && errno == EEXIST) {
-      // Left by a run of this process id that was killed: no other run has
-      // this id now.
-      ::unlink(temporary_.c_str());
-      fd = ::open(temporary_.c_str(), kNew, 0666);
-    }
-    if (fd < 0) FailWithErrno(errno, FileOp::OpenWrite, kind, temporary_.c_str());
-    file_ = File(fd);
-    cleanup_ = SignalCleanup::RemovePath(temporary_);
-    MakeBoardsOwn(fd, name, exists ? &old : nullptr);
-    return;
+    if (::fstat(file.fd(), &old) != 0) FailWithErrno(errno, FileOp::OpenWrite, kind, name);
   }
+  held_.emplace();
+  temporary_ = NameBeside(name);
+  // In the table before the file is made, so that nothing is made that a
+  // signal would leave behind.
+  cleanup_ = SignalCleanup::RemovePath(temporary_);
+  constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(temporary_.c_str(), kNew, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a run of this process id that was killed: no other run has
+    // this id now.
+    ::unlink(temporary_.c_str());
+    fd = ::open(temporary_.c_str(), kNew, 0666);
+  }
+  if (fd < 0) FailWithErrno(errno, FileOp::OpenWrite, kind, temporary_.c_str());
+  file_ = File(fd);
+  MakeBoardsOwn(fd, name, exists ? &old : nullptr);
 }
 
 void FreshFile::Commit() {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,30 @@ TEST(StartWriteback, HandsWrittenBytesOnAndIsNoFailureWhereItCannot) {
   } catch (const FatalFailure& failure) {
     EXPECT_EQ(failure.error, EBADF);
   }
+}
+
+TEST(FreshFileTest, AnEmptyFileWrittenMeanwhileIsReplacedNeverWrittenTwice) {
+  TempDirectory dir;
+  const std::string path = dir.Path("QUIPWELL.MNU");
+  WriteFileBytes(path, "");
+  // Another run holds the empty file's lock and writes its menu into it.
+  File other = Open(path.c_str(), O_RDWR | O_APPEND, FileKind::Text);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(other.fd(), F_OFD_SETLK, &whole), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    static_cast<void>(::write(other.fd(), "the other run's menu\r\n", 22));
+    other.Close();
+  });
+  {
+    FreshFile menu(path.c_str(), FileKind::Text);
+    static_cast<void>(::write(menu.file().fd(), "this run's menu\r\n", 17));
+    menu.Commit();
+  }
+  writer.join();
+  EXPECT_EQ(ReadFileBytes(path), "this run's menu\r\n");
 }
 
 TEST(FatalFailure, CarriesTheSystemErrorItCameFrom) {

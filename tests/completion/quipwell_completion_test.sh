@@ -40,7 +40,8 @@ cases=(
   "quipwell ad"            "ADD"
   "quipwell ADD"           "ADD"
   "quipwell x"             ""
-  "quipwell -"             "--help,--version"
+  "quipwell -"             "--help,--version,-h"
+  "quipwell -h"            "-h"
   "quipwell --h"           "--help"
   "quipwell --v"           "--version"
   # One word at most: anything after it makes a normal run, and no file
@@ -68,7 +69,7 @@ if [[ -n $quipwell ]]; then
     said=$(cd "$empty" && setsid -w "$quipwell" "$word" </dev/null 2>&1)
     status=$?
     case $word in
-      --help) expected_start="Usage: quipwell" expected_status=0 ;;
+      --help | -h) expected_start="Usage: quipwell" expected_status=0 ;;
       --version) expected_start="quipwell (Quipwell) " expected_status=0 ;;
       ADD) expected_start="QUIPWELL.DAT Not Found! Aborting!" expected_status=1 ;;
       *) expected_start="?" expected_status=? ;;
