@@ -15,6 +15,14 @@ namespace quipwell::menu {
 
 inline constexpr const char* kMenuFileName = "QUIPWELL.MNU";
 
+// The most a menu file holds, so that a reader knows where one ends: 19
+// lines (two headers, the bars, the blanks, nine lines of a thought and the
+// two trailers), each at most 1 MiB and 80 bytes: a text of at most the
+// 1 MiB a setting or a heart-coded line may hold, its centring blanks (none
+// for a text of 80 or more) and its line end.
+inline constexpr int kMenuLines = 19;
+inline constexpr std::size_t kMaxMenuLineBytes = platform::kMaxTextBytes + 80;
+
 // Picks a thought of `thoughts` (the data file, open for reading), shows
 // the summary and puts the new menu file in place of the old one.
 void MakeMenu(console::Console& console, const config::ConfigLines& config, store::ThoughtFile thoughts);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keeper/record_scan.h"
+#include "menu/menu_writer.h"
 #include "platform/cp437.h"
 #include "quipdat/command_line.h"
 
@@ -91,11 +92,10 @@ int Menu(const Options&, const CollectionPaths& paths, Ending&) {
   std::FILE* menu = ::fdopen(opened.fd(), "rb");
   if (menu == nullptr) throw CollectionRefusal{paths.menu, ErrorText(errno)};
   static_cast<void>(opened.Release());
-  // No more than a normal run writes is read: five lines above the thought,
-  // its nine, five below; the longest a setting line, centred, with a heart
-  // code. Whatever stands at the name beyond that is no menu of quipwell's.
-  constexpr int kMenuLines = 19;
-  constexpr std::size_t kMenuLineBytes = platform::kMaxTextBytes + 80;
+  // No more than a normal run writes is read (menu/menu_writer.h): whatever
+  // stands at the name beyond that is no menu of quipwell's.
+  constexpr int kMenuLines = menu::kMenuLines;
+  constexpr std::size_t kMenuLineBytes = menu::kMaxMenuLineBytes;
   std::string line;
   int lines = 0;
   std::string beyond;

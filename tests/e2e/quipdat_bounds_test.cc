@@ -1,11 +1,13 @@
 // How much quipdat holds and reads: at most six lines of 1 MiB of the
-// configuration, a sparse one read around its holes, and memory that runs
-// out ends a command with one message and its status, never an abort. The
-// real binaries on real files, under real address-space limits (prlimit).
+// configuration, a sparse one read around its holes; the menu no further
+// than a normal run writes; and memory that runs out ends a command with
+// one message and its status, never an abort. The real binaries on real
+// files, under real address-space limits (prlimit).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -214,6 +216,62 @@ TEST_F(QuipdatBoundsTest, ASettingLongerThanATextIsNamedNeverHeld) {
   const CapturedRun fits = Limited(64 << 20, {"config"});
   EXPECT_EQ(fits.status, ExitStatus::Code(0)) << fits.stderr_text;
   EXPECT_THAT(fits.stdout_text, HasSubstr("Header line 2:  " + std::string(1 << 20, 'w') + "\n"));
+}
+
+// quipdat menu reads no further than a normal run writes: the largest menu
+// a normal run makes (19 lines, each a text of 1 MiB) is shown whole, in
+// 200 MB of address space, and so is a line of 1 MiB and 80 bytes before
+// its LF, but not one byte more; a sparse menu of 3 GB ends at once.
+TEST_F(QuipdatBoundsTest, TheLargestMenuOfANormalRunIsShownWhole) {
+  constexpr std::size_t kText = std::size_t{1} << 20;
+  const std::string text(kText, 't');
+  dir_.Write("QUIPWELL.DAT", ThoughtRecordBytes(std::vector<std::string_view>(9, std::string(70, 'q'))));
+  // Every line as long as a normal run lets it be ("Brought To You By
+  // Fernwick Software", 35 characters, is the longer trailer).
+  dir_.Write("QUIPWELL.CFG", text + "\r\n" + text + "\r\n" + text + "\r\n" + text + "\r\n" +
+                                 std::string(kText - 1 - 70, 'u') + "\r\n" + std::string(kText - 1 - 35, 'v') + "\r\n");
+  ASSERT_EQ(Limited(256 << 20, {"quipwell"}).status, ExitStatus::Code(0));
+  const std::string largest = dir_.Read("QUIPWELL.MNU").value_or("");
+  std::size_t longest_written = 0;
+  for (std::size_t at = 0, end; (end = largest.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    longest_written = std::max(longest_written, end + 2 - at);
+  }
+  EXPECT_EQ(longest_written, kText + 2);
+  const CapturedRun whole = Limited(200'000'000, {"menu"});
+  EXPECT_EQ(whole.status, ExitStatus::Code(0)) << whole.stderr_text;
+  EXPECT_EQ(Lines(whole.stdout_text).size(), 19u);
+  // The line ends shown as one byte, the eleven heart codes as the three of
+  // "♥".
+  EXPECT_EQ(whole.stdout_text.size(), largest.size() - 19 + 11 * 2);
+
+  const std::string in_part = "; the menu is shown only in part\n";
+  const std::string too_long = "quipdat: QUIPWELL.MNU: holds a line longer than a menu's longest (1048656 bytes)";
+  const std::size_t longest = kText + 80 - 1;  // and its CR: 1 MiB and 80 bytes before the LF
+  struct Case {
+    std::string what;
+    std::string menu;
+    std::size_t shown;   // lines
+    std::string error;
+  } cases[] = {
+      {"the longest line", "One\r\n" + std::string(longest, 'w') + "\r\nThree\r\n", 3, ""},
+      {"a byte longer", "One\r\n" + std::string(longest + 1, 'w') + "\r\nThree\r\n", 1, too_long + in_part},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("QUIPWELL.MNU", c.menu);
+    const CapturedRun run = Limited(200'000'000, {"menu"});
+    EXPECT_EQ(run.status, ExitStatus::Code(c.error.empty() ? 0 : 1)) << c.what;
+    EXPECT_EQ(Lines(run.stdout_text).size(), c.shown) << c.what;
+    EXPECT_EQ(run.stderr_text, c.error) << c.what;
+  }
+
+  dir_.Write("QUIPWELL.MNU", "");
+  ASSERT_EQ(::truncate(dir_.Path("QUIPWELL.MNU").c_str(), std::int64_t{3} << 30), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CapturedRun sparse = Limited(200'000'000, {"menu"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(sparse.status, ExitStatus::Code(1));
+  EXPECT_EQ(sparse.stdout_text, "");
+  EXPECT_EQ(sparse.stderr_text, too_long + in_part);
 }
 
 // The commands that hold the most (the check for copies of import and
