@@ -198,6 +198,43 @@ int WriteSettings(const CollectionPaths& paths, const Standing& before, const st
   return kExitOk;
 }
 
+// The six settings of the edited text, in code page 437 and each ended by
+// CR LF; empty, with `why`, when the text is not six settings.
+std::string SettingsOfEdited(const std::string& edited, std::string& why) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < edited.size()) {
+    const std::size_t end = edited.find('\n', at);
+    std::string line = edited.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    at = end == std::string::npos ? edited.size() : end + 1;
+  }
+  if (static_cast<int>(lines.size()) != kSettings) {
+    why = "the text has " + Plural(static_cast<std::int64_t>(lines.size()), "line") + "; the settings are six";
+    return "";
+  }
+  std::string cp437;
+  for (int k = 0; k < kSettings; ++k) {
+    std::string line_why;
+    const std::optional<std::string> stored = ToCp437(lines[k], line_why);
+    if (stored && stored->empty() && (k == 4 || k == 5)) {
+      // The heart code before each line would take the line's first
+      // character as its colour.
+      why = "line " + std::to_string(k + 1) + ": the " + (k == 4 ? "thought" : "trailer") +
+            " colour is empty; the heart code before each line would take the line's first character as its "
+            "colour (give one character, such as U)";
+      return "";
+    }
+    if (!stored) {
+      why = "line " + std::to_string(k + 1) + ": " + line_why;
+      return "";
+    }
+    cp437 += *stored + "\r\n";
+  }
+  return cp437;
+}
+
 int EditConfig(const CollectionPaths& paths, Ending& ending) {
   const Standing before = Current(paths);
   const std::vector<std::string>& lines_before = before.read.lines;
@@ -213,67 +250,27 @@ int EditConfig(const CollectionPaths& paths, Ending& ending) {
   for (int k = 0; k < kSettings; ++k) {
     utf8 += platform::Cp437ToUtf8(k < static_cast<int>(lines_before.size()) ? lines_before[k] : "") + "\n";
   }
-  const EditFile file(utf8);
-  if (!file.error().empty()) {
-    Error(file.error() + "; nothing changed");
-    return kExitProblem;
-  }
-  for (;;) {
-    if (const std::string failed = RunEditor(file.path()); !failed.empty()) {
-      Error(failed + "; nothing changed");
-      return kExitProblem;
-    }
-    std::string edited;
+  return EditUntilTaken(utf8, [&](const File& edited, const std::string& path) -> std::optional<int> {
+    std::string read;
     std::string why;
-    if (!ReadEdited(file.path(), edited, why)) {
+    if (!ReadEdited(edited, path, read, why)) {
       Error(why + "; nothing changed");
       return kExitProblem;
     }
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < edited.size()) {
-      const std::size_t end = edited.find('\n', at);
-      std::string line = edited.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (line.ends_with('\r')) line.pop_back();
-      lines.push_back(std::move(line));
-      at = end == std::string::npos ? edited.size() : end + 1;
+    const std::string cp437 = SettingsOfEdited(read, why);
+    if (!why.empty()) {
+      Diagnostic(platform::QuoteName(path) + ": " + why);
+      return std::nullopt;
     }
-    std::string cp437;
-    if (static_cast<int>(lines.size()) != kSettings) {
-      why = "the text has " + Plural(static_cast<std::int64_t>(lines.size()), "line") + "; the settings are six";
-    } else {
-      for (int k = 0; k < kSettings && why.empty(); ++k) {
-        std::string line_why;
-        const std::optional<std::string> stored = ToCp437(lines[k], line_why);
-        if (stored && stored->empty() && (k == 4 || k == 5)) {
-          // The heart code before each line would take the line's first
-          // character as its colour.
-          why = "line " + std::to_string(k + 1) + ": the " + (k == 4 ? "thought" : "trailer") +
-                " colour is empty; the heart code before each line would take the line's first character as its "
-                "colour (give one character, such as U)";
-        } else if (stored) {
-          cp437 += *stored + "\r\n";
-        } else {
-          why = "line " + std::to_string(k + 1) + ": " + line_why;
-        }
-      }
+    // The file as it was when it was written as it would be written now.
+    std::string head_before;
+    for (const std::string& line : lines_before) head_before += line + "\r\n";
+    if (before.from_file && before.read.plain && cp437 == head_before) {
+      Out(platform::QuoteName(paths.config) + " is unchanged; nothing was written.\n");
+      return kExitOk;
     }
-    if (why.empty()) {
-      // The file as it was when it was written as it would be written now.
-      std::string head_before;
-      for (const std::string& line : lines_before) head_before += line + "\r\n";
-      if (before.from_file && before.read.plain && cp437 == head_before) {
-        Out(platform::QuoteName(paths.config) + " is unchanged; nothing was written.\n");
-        return kExitOk;
-      }
-      return WriteSettings(paths, before, cp437, ending);
-    }
-    Diagnostic(platform::QuoteName(file.path()) + ": " + why);
-    if (!AskAgain()) {
-      Error("nothing changed");
-      return kExitProblem;
-    }
-  }
+    return WriteSettings(paths, before, cp437, ending);
+  });
 }
 
 }  // namespace

@@ -108,13 +108,11 @@ File OpenEdited(const std::string& path, std::string& why) {
   return file;
 }
 
-bool ReadEdited(const std::string& path, std::string& text, std::string& why) {
-  File file = OpenEdited(path, why);
-  if (!file.is_open()) return false;
+bool ReadEdited(const File& edited, const std::string& path, std::string& text, std::string& why) {
   text.clear();
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+    const ssize_t got = ::read(edited.fd(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       why = SystemMessage(path, errno);
@@ -136,6 +134,26 @@ bool AskAgain() {
   char answer[16] = {};
   const ssize_t got = ::read(STDIN_FILENO, answer, sizeof answer - 1);
   return got > 0 && (answer[0] == '\n' || answer[0] == 'y' || answer[0] == 'Y');
+}
+
+int EditUntilTaken(const std::string& text, const TakeEdited& take) {
+  const auto nothing_changed = [](const std::string& why) {
+    Error(why + "; nothing changed");
+    return kExitProblem;
+  };
+  const EditFile file(text);
+  if (!file.error().empty()) return nothing_changed(file.error());
+  for (;;) {
+    if (const std::string failed = RunEditor(file.path()); !failed.empty()) return nothing_changed(failed);
+    std::string why;
+    const File edited = OpenEdited(file.path(), why);
+    if (!edited.is_open()) return nothing_changed(why);
+    if (const std::optional<int> status = take(edited, file.path())) return *status;
+    if (!AskAgain()) {
+      Error("nothing changed");
+      return kExitProblem;
+    }
+  }
 }
 
 }  // namespace quipwell::quipdat

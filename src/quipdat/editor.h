@@ -2,6 +2,8 @@
 // `config edit`.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/ending_signals.h"
@@ -41,10 +43,23 @@ std::string RunEditor(const std::string& path);
 // when it cannot be read.
 platform::File OpenEdited(const std::string& path, std::string& why);
 
-// Reads the edited file back; false with `why` when it cannot be read.
-bool ReadEdited(const std::string& path, std::string& text, std::string& why);
+// Reads the edited file `edited`, opened by OpenEdited from `path`, back;
+// false with `why` when it cannot be read.
+bool ReadEdited(const platform::File& edited, const std::string& path, std::string& text, std::string& why);
 
 // Asks on the terminal whether to edit again; false without a terminal.
 bool AskAgain();
+
+// What a command makes of the edited file (open, and its name): the exit
+// status that ends the edit, or nothing when it refuses the text, having
+// said why, so that the user may edit it again.
+using TakeEdited = std::function<std::optional<int>(const platform::File& edited, const std::string& path)>;
+
+// An edit from start to end: `text` in a private file, the editor on it,
+// the file opened again and given to `take`, again as long as `take`
+// refuses it and the user answers yes. What fails on the way ends it with
+// "...; nothing changed", a refused text the user gives up with "nothing
+// changed", both with status 1.
+int EditUntilTaken(const std::string& text, const TakeEdited& take);
 
 }  // namespace quipwell::quipdat

@@ -193,32 +193,14 @@ int Replace(const Options& options, const CollectionPaths& paths, Ending& ending
 
 int Edit(const Options& options, const CollectionPaths& paths, Ending& ending) {
   const Target target = OpenTarget(options, paths, "edit needs one thought number", ending);
-  const EditFile file(EditText(target.record, options.raw));
-  if (!file.error().empty()) {
-    Error(file.error() + "; nothing changed");
-    return kExitProblem;
-  }
-  for (;;) {
-    const std::string failed = RunEditor(file.path());
-    if (!failed.empty()) {
-      Error(failed + "; nothing changed");
-      return kExitProblem;
-    }
-    std::string why;
-    File edited = OpenEdited(file.path(), why);
-    if (!edited.is_open()) {
-      Error(why + "; nothing changed");
-      return kExitProblem;
-    }
-    const std::string label = platform::QuoteName(file.path());
-    const OneThought one = ConvertFile(edited.fd(), label, TextOptions(options));
-    if (one.record) return ReplaceThought(paths, target.n, target.record, *one.record);
-    Diagnostic(one.Where(label));
-    if (!AskAgain()) {
-      Error("nothing changed");
-      return kExitProblem;
-    }
-  }
+  return EditUntilTaken(EditText(target.record, options.raw),
+                        [&](const File& edited, const std::string& path) -> std::optional<int> {
+                          const std::string label = platform::QuoteName(path);
+                          const OneThought one = ConvertFile(edited.fd(), label, TextOptions(options));
+                          if (one.record) return ReplaceThought(paths, target.n, target.record, *one.record);
+                          Diagnostic(one.Where(label));
+                          return std::nullopt;
+                        });
 }
 
 }  // namespace quipwell::quipdat
