@@ -3,7 +3,8 @@
 # it: the table itself (read back from quipdat --help, which is made from
 # it), quipdat(1)'s SYNOPSIS, the heads of its COMMANDS entries, and the
 # bash completion. This holds each of the last three against the table,
-# both ways: nothing more, nothing less, for every command.
+# both ways: nothing more, nothing less, for every command, and no command
+# in the page that the table lacks.
 #
 #   quipdat_options_test.sh MAN_PAGE COMPLETION_FILE QUIPDAT
 set -uo pipefail
@@ -69,6 +70,7 @@ while IFS= read -r line; do
     names=$(grep -E '^\.BR? ' <<<"$chunk" | grep -v '^\.B quipdat$' | grep -vF '[' | sed -E 's/^\.BR? //; s/" \| "/ /g; s/\\-/-/g')
     for name in $names; do
       [[ $name == -* ]] && continue
+      [[ " $(echo $commands) " == *" $name "* ]] || fail "quipdat(1)'s SYNOPSIS shows $name, which the table lacks"
       synopsis[$name]=$(normal $(roff_options "$(grep -F '[' <<<"$chunk")"))
       synopsis[$name]+=" "
     done
@@ -78,14 +80,21 @@ while IFS= read -r line; do
   fi
 done < <(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$page")
 
-# COMMANDS: the head of each entry, the line after its .TP.
-declare -A heads=()
-heads_text=$(sed -n '/^\.SH COMMANDS/,/^\.SH OPTIONS/p' "$page" | grep -A1 '^\.TP' | grep -v '^\.TP\|^--$')
-while IFS= read -r line; do
-  name=$(sed -E 's/\\//g; s/^\.B[IR]? "?([a-z-]+).*/\1/' <<<"$line")
-  [[ " $(echo $commands) " == *" $name "* ]] || continue
-  heads[$name]="$line"
-done <<<"$heads_text"
+# COMMANDS: the head of each entry, the line after its .TP. An entry whose
+# head says OPTION names its options in entries of their own, indented
+# below it (between .RS and .RE).
+declare -A heads=() nested=()
+command=
+while IFS=$'\t' read -r depth line; do
+  if ((depth > 0)); then
+    [[ -n $command ]] && nested[$command]+=" $(roff_options "$line" | head -n 1)"
+    continue
+  fi
+  command=$(sed -E 's/\\//g; s/^\.B[IR]? "?([a-z-]+).*/\1/' <<<"$line")
+  [[ " $(echo $commands) " == *" $command "* ]] || fail "quipdat(1)'s COMMANDS has an entry for $command, which the table lacks"
+  heads[$command]="$line"
+done < <(sed -n '/^\.SH COMMANDS/,/^\.SH OPTIONS/p' "$page" |
+  awk '/^\.RS/ { depth++ } /^\.RE/ { depth-- } previous == ".TP" { print depth + 0 "\t" $0 } { previous = $0 }')
 
 for command in $commands; do
   want=$(normal ${table[$command]:-})
@@ -95,7 +104,10 @@ for command in $commands; do
 
   if [[ ! -v heads[$command] ]]; then
     fail "quipdat(1)'s COMMANDS has no entry for $command"
-  elif [[ ${heads[$command]} != *OPTION* ]]; then
+  elif [[ ${heads[$command]} == *OPTION* ]]; then
+    got=$(normal ${nested[$command]:-})
+    [[ $got == "$want" ]] || fail "$command: the table gives [$want], the options below its entry in quipdat(1) [$got]"
+  else
     # Past the command's own name, which may hold a dash too.
     got=$(normal $(roff_options "$(sed -E 's/^\.B[IR]? "?[^ "]+"?//' <<<"${heads[$command]}")"))
     [[ $got == "$want" ]] || fail "$command: the table gives [$want], its entry in quipdat(1) [$got]"
