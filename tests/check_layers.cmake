@@ -1,17 +1,30 @@
 # Fails when a source of src/<folder>/ includes a header of a folder that
 # <folder> may not use, or when the layout table of docs/design.md says
-# otherwise than the table below. The allowed edges are those of the
-# libraries in CMakeLists.txt; tests beside the sources may also use
-# tests/support.
-set(allowed_platform "")
-set(allowed_console platform)
-set(allowed_store platform)
-set(allowed_config console platform)
-set(allowed_menu config store console platform)
-set(allowed_entry store console platform)
-set(allowed_driver menu entry config store console platform)
-set(allowed_keeper config store platform)
-set(allowed_quipdat keeper menu config store platform)
+# otherwise. The allowed edges are the libraries each folder's library links
+# in CMakeLists.txt (its quipwell_library call); tests beside the sources
+# may also use tests/support.
+file(READ ${SOURCE_DIR}/CMakeLists.txt build)
+string(REGEX MATCHALL "quipwell_library\\([^)]*\\)" calls "${build}")
+foreach(call IN LISTS calls)
+  string(REGEX REPLACE "^quipwell_library\\(|\\)$" "" call "${call}")
+  string(REGEX REPLACE "[ \t\r\n]+" ";" words "${call}")
+  list(REMOVE_ITEM words "")
+  list(GET words 1 folder)
+  set(allowed_${folder} "")
+  set(linked "")
+  list(LENGTH words count)
+  if(count GREATER 2)
+    list(SUBLIST words 2 -1 linked)
+  endif()
+  foreach(library IN LISTS linked)
+    if(library MATCHES "^quipwell_([a-z_]+)$")
+      list(APPEND allowed_${folder} ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endforeach()
+if(NOT DEFINED allowed_platform OR NOT DEFINED allowed_quipdat)
+  message(FATAL_ERROR "CMakeLists.txt: no quipwell_library call read for platform or quipdat")
+endif()
 
 set(violations "")
 # The layout table's rows: | `src/<folder>` | what | includes from |, the
@@ -33,9 +46,9 @@ foreach(row IN LISTS lines)
   string(STRIP "${uses}" uses)
   list(APPEND documented ${folder})
   if(NOT DEFINED allowed_${folder})
-    string(APPEND violations "\n  docs/design.md: a row for src/${folder}, which this table lacks")
+    string(APPEND violations "\n  docs/design.md: a row for src/${folder}, for which CMakeLists.txt builds no library")
   elseif(NOT "${uses}" STREQUAL "${allowed_${folder}}")
-    string(APPEND violations "\n  docs/design.md: src/${folder} includes from '${uses}', here '${allowed_${folder}}'")
+    string(APPEND violations "\n  docs/design.md: src/${folder} includes from '${uses}', its library in CMakeLists.txt links '${allowed_${folder}}'")
   endif()
 endforeach()
 
@@ -45,7 +58,7 @@ foreach(folder IN LISTS folders)
     continue()
   endif()
   if(NOT DEFINED allowed_${folder})
-    string(APPEND violations "\n  src/${folder}/ has no entry in the table of allowed includes")
+    string(APPEND violations "\n  src/${folder}/ has no quipwell_library call in CMakeLists.txt")
     continue()
   endif()
   list(FIND documented ${folder} row)
