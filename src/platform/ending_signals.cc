@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,83 @@ void TerminalRestore::SetModes(const termios* modes) noexcept {
   if (modes != nullptr) g_terminal.modes = *modes;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_terminal.raw = modes != nullptr ? 1 : 0;
+}
+
+namespace {
+
+// Ends the process by `signal_number` as if it came now: the cleanups,
+// then its default action. Called with the ending signals blocked.
+[[noreturn]] void EndBy(int signal_number) {
+  RunCleanups();
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  ::sigaction(signal_number, &by_default, nullptr);
+  ::raise(signal_number);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + signal_number);  // not reached: the signal ended the process
+}
+
+}  // namespace
+
+ForegroundChild::ForegroundChild() {
+  sigemptyset(&waited_);
+  sigaddset(&waited_, SIGCHLD);
+  for (const int signal_number : kEndingSignals) {
+    struct sigaction now {};
+    if (::sigaction(signal_number, nullptr, &now) != 0) continue;
+    // A blocked signal is never discarded, even an ignored one: those are
+    // left out of the wait, and stay held until the child has ended.
+    if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&waited_, signal_number);
+  }
+  sigset_t held = EndingSignalSet();
+  sigaddset(&held, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &held, &previous_);
+}
+
+ForegroundChild::~ForegroundChild() {
+  // An ignored signal that was held meanwhile is discarded now.
+  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void ForegroundChild::InChild() const noexcept { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+int ForegroundChild::Wait(pid_t pid) {
+  int ending = 0;  // the first signal that is to end the process
+  int key = 0;     // the first interrupt or quit key, the child's own
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno != EINTR) {
+      if (ending != 0) EndBy(ending);
+      return -1;
+    }
+    if (done == pid) {
+      if (ending != 0) EndBy(ending);
+      if (key != 0 && WIFSIGNALED(status) && WTERMSIG(status) == key) EndBy(key);
+      return status;
+    }
+    // SIGCHLD wakes this; the timeout only matters where SIGCHLD is
+    // ignored, and so never comes.
+    siginfo_t info {};
+    const timespec tick{1, 0};
+    const int signal_number = ::sigtimedwait(&waited_, &info, &tick);
+    if (signal_number <= 0 || signal_number == SIGCHLD) continue;
+    if (info.si_code == SI_KERNEL) {
+      // The terminal's, to its foreground group: the child had it too.
+      if (signal_number == SIGINT || signal_number == SIGQUIT) {
+        if (key == 0) key = signal_number;
+        continue;
+      }
+    } else {
+      ::kill(pid, signal_number);
+    }
+    if (ending == 0) ending = signal_number;
+  }
 }
 
 pid_t ProcessId() { return Self(); }

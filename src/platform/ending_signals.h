@@ -105,6 +105,36 @@ class TerminalRestore {
   void SetModes(const termios* modes) noexcept;
 };
 
+// A child that has the terminal while this process waits for it (an
+// editor). From the start, before the fork, the ending signals are held;
+// the child lets them in again (InChild) before it starts its program.
+// Wait() passes each ending signal that comes meanwhile on to the child,
+// but for one the terminal sent (a key, a hang-up), which the child had as
+// well, being in the terminal's foreground group; once the child has
+// ended, the process ends by the first of them, its cleanups run, as if
+// the signal had come then. The one exception is an interrupt or quit key
+// that the child lived through: that key was the child's own (Ctrl+C in a
+// line editor) and ends nothing. A signal ignored at the start stays
+// ignored. Not inside an EndingSignalsHeld.
+class ForegroundChild {
+ public:
+  ForegroundChild();
+  ~ForegroundChild();
+  ForegroundChild(const ForegroundChild&) = delete;
+  ForegroundChild& operator=(const ForegroundChild&) = delete;
+
+  // In the forked child, before exec: the signal mask as it was.
+  void InChild() const noexcept;
+  // Waits for the child `pid` to end and gives its status as waitpid(2)
+  // does; -1 with errno when the wait fails. Does not return when an
+  // ending signal is to end the process.
+  int Wait(pid_t pid);
+
+ private:
+  sigset_t previous_{};
+  sigset_t waited_{};  // the ending signals that are not ignored, and SIGCHLD
+};
+
 // The process's id, asked of the system once (a forked child asks again).
 pid_t ProcessId();
 

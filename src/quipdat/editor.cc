@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "platform/caught.h"
 #include "platform/ending_signals.h"
@@ -28,6 +31,26 @@ std::string EditorCommand() {
     if (value != nullptr && *value != '\0') return value;
   }
   return "vi";
+}
+
+// The words of an editor command that is a program and its arguments
+// alone (letters, digits and "-_./+,:@%" between blanks: no quoting,
+// expansion or operator), so that it can be started without a shell and
+// is itself the process that signals are passed on to; none otherwise.
+std::vector<std::string> PlainWords(const std::string& command) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : command + " ") {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("-_./+,:@%").find(c) != std::string_view::npos) {
+      word += c;
+    } else {
+      return {};
+    }
+  }
+  return words;
 }
 
 // Removes what stands at `path`, an empty directory included.
@@ -72,18 +95,28 @@ EditFile::~EditFile() {
 std::string RunEditor(const std::string& path) {
   const std::string editor = EditorCommand();
   const std::string command = editor + " \"$1\"";
+  std::vector<std::string> words = PlainWords(editor);
+  words.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   FlushOut();
   std::fflush(stderr);
+  // Until the editor has ended, an ending signal is passed on to it, and
+  // then ends this run (the private file removed).
+  platform::ForegroundChild editor_run;
   const pid_t pid = ::fork();
   if (pid < 0) return std::string("cannot start the editor: ") + ErrorText(errno);
   if (pid == 0) {
+    editor_run.InChild();
+    // A plain command that names no program (a shell builtin such as
+    // "exit 3", or nothing at all) goes to the shell, which says which.
+    if (argv.size() > 2) ::execvp(argv[0], argv.data());
     ::execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("waiting for the editor: ") + ErrorText(errno);
-  }
+  const int status = editor_run.Wait(pid);
+  if (status < 0) return std::string("waiting for the editor: ") + ErrorText(errno);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   if (WIFEXITED(status)) return "the editor (" + platform::QuoteName(editor) + ") ended with status " + std::to_string(WEXITSTATUS(status));
   return "the editor (" + platform::QuoteName(editor) + ") was ended by signal " + std::to_string(WTERMSIG(status));

@@ -35,7 +35,9 @@ class EditFile {
 // Runs the user's editor on `path` and waits for it: $VISUAL, else $EDITOR,
 // else vi, as a shell command (so "code --wait" works) that gets the file's
 // name as its own argument ("$1"), never inside the command's text.
-// Returns "" when it ended with status 0, else what went wrong.
+// Returns "" when it ended with status 0, else what went wrong. An ending
+// signal that comes meanwhile is passed on to the editor and, once it has
+// ended, ends the run (platform::ForegroundChild).
 std::string RunEditor(const std::string& path);
 
 // Opens the edited file to read it back: never through a symbolic link,

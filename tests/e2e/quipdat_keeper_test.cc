@@ -600,6 +600,88 @@ TEST_F(QuipdatKeeperTest, EditIntoAPipeWhoseReaderLeavesLeavesNothingBehind) {
   }
 }
 
+// An editor that notes each signal it is sent (those in `trapped`; the
+// others act as they would) in the file "got" and on the terminal, says on
+// the terminal that it is ready, and saves its text once the test lets it
+// go on.
+std::string SignalledEditor(const TempDir& dir, const std::vector<int>& trapped) {
+  std::string script = "#!/bin/sh\ndir=$(dirname \"$0\")\n";
+  for (const int signal_number : trapped) {
+    const std::string n = std::to_string(signal_number);
+    script += "trap 'echo " + n + " >> \"$dir/got\"; echo editor got " + n + "' " + n + "\n";
+  }
+  script +=
+      "echo editor ready\n"
+      "i=0\n"  // at most ten seconds, so that a failed test leaves no editor behind
+      "while [ ! -e \"$dir/go\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+      "echo 'Saved after the signal' > \"$1\"\n";
+  dir.Write("editor.sh", script);
+  ::chmod(dir.Path("editor.sh").c_str(), 0755);
+  return dir.Path("editor.sh");
+}
+
+// An ending signal sent to edit while the editor runs is passed on to the
+// editor; edit waits for it and then ends by that signal, its private file
+// gone and nothing changed, whatever the editor saved meanwhile. What the
+// terminal's keys send reaches the editor from the terminal itself: the
+// interrupt key is the editor's (a line editor lives through it) unless it
+// ends the editor, and a signal the caller ignores ends nothing.
+TEST_F(QuipdatKeeperTest, ASignalWhileTheEditorRunsIsPassedOnAndEndsEditOnceTheEditorHasEnded) {
+  const std::string tmp = dir_.MakeDirectory("tmp");
+  std::vector<int> signals;
+  for (const int signal_number : platform::kEndingSignals) {
+    if (signal_number != SIGXFSZ) signals.push_back(signal_number);  // quipdat ignores it
+  }
+  struct Case {
+    std::string what;
+    int signal_number;
+    bool typed = false;          // Ctrl+C on the terminal, not kill(2)
+    bool editor_traps = true;    // the editor lives through it
+    bool caller_ignores = false; // as nohup leaves SIGHUP
+  };
+  std::vector<Case> cases;
+  for (const int signal_number : signals) cases.push_back({strsignal(signal_number), signal_number});
+  cases.push_back({"Ctrl+C, which the editor lives through", SIGINT, true});
+  cases.push_back({"Ctrl+C, which ends the editor", SIGINT, true, false});
+  cases.push_back({"SIGHUP, which the caller ignores", SIGHUP, false, true, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("QUIPWELL.DAT", Quips({"Before"}));
+    const TempDir editor_dir;
+    std::vector<int> trapped = signals;
+    if (!c.editor_traps) std::erase(trapped, c.signal_number);
+    const std::string editor = SignalledEditor(editor_dir, trapped);
+    RunOptions options{.binary = QUIPDAT_BINARY, .args = {"edit", "1"}, .directory = dir_.path(),
+                       .environment = {"VISUAL=" + editor, "TMPDIR=" + tmp}};
+    if (c.caller_ignores) {
+      options.args = {"-c", "trap '' HUP; exec \"$0\" edit 1", QUIPDAT_BINARY};
+      options.binary = "/bin/sh";
+    }
+    PtySession run(options);
+    ASSERT_TRUE(run.WaitForText("editor ready")) << run.ScreenText();
+    if (c.typed) {
+      run.Send("\x03");
+    } else {
+      run.Signal(c.signal_number);
+    }
+    const bool passed_on = !c.typed && !c.caller_ignores;
+    if (passed_on || (c.typed && c.editor_traps)) {
+      ASSERT_TRUE(run.WaitForText("editor got " + std::to_string(c.signal_number))) << run.ScreenText();
+    }
+    if (c.editor_traps) {
+      EXPECT_FALSE(run.WaitUntil([&] { return run.Ended(); }, Millis(100))) << "edit waits for its editor";
+    }
+    editor_dir.Write("go", "");
+    const bool ends_edit = passed_on || (c.typed && !c.editor_traps);
+    EXPECT_EQ(run.WaitExit(), ends_edit ? ExitStatus::Signal(c.signal_number) : ExitStatus::Code(0)) << run.ScreenText();
+    // Sent once: passed on by edit, or by the terminal to the editor alone.
+    EXPECT_EQ(editor_dir.Read("got").value_or(""),
+              passed_on || (c.typed && c.editor_traps) ? std::to_string(c.signal_number) + "\n" : "");
+    EXPECT_THAT(Entries(tmp), ElementsAre());
+    EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ends_edit ? Quips({"Before"}) : Quips({"Saved after the signal"}));
+  }
+}
+
 TEST_F(QuipdatKeeperTest, EditOnATerminalOffersToEditARefusedTextAgain) {
   dir_.Write("QUIPWELL.DAT", Quips({"Old words"}));
   const TempDir editor_dir;
