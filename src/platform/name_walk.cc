@@ -212,29 +212,12 @@ std::string NameWalk::Beside(const char* name) const {
 
 std::string NameWalk::Path() const { return Join(directory_path, leaf); }
 
-NameWalk WalkName(const char* name) {
-  NameWalk walk;
-  walk.given = name;
-  const uid_t me = ::geteuid();
-  const std::string given(name);
-  // The directories of the name as given, as the system finds them.
-  std::string start = DirectoryOf(given);
-  std::string last = given.substr(given.rfind('/') == std::string::npos ? 0 : given.rfind('/') + 1);
-  if (last.empty()) {
-    start = given;
-    last = ".";
-  }
-  int fd;
-  do {
-    fd = ::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    walk.error = errno;
-    return walk;
-  }
-  File current(fd);
-  std::string current_path = start;
+namespace {
 
+// Walks `last` from the directory held as `current` (`current_path` for
+// messages), filling `walk`.
+void WalkFrom(File current, std::string current_path, const std::string& last, NameWalk& walk) {
+  const uid_t me = ::geteuid();
   // The parts still to be taken; a link puts its target's parts in front.
   // A link waits for its judgement until the last part of its target has
   // been taken (not followed), which is what it points to.
@@ -251,56 +234,93 @@ NameWalk WalkName(const char* name) {
     const bool found = hop >= 0 && ::fstat(hop, &info) == 0;
     const int error = hop >= 0 ? (found ? 0 : errno) : errno;
     File held(hop);
-    if (!JudgeLinksEndingHere(pending, parts.size(), found, info, me, walk)) return walk;
+    if (!JudgeLinksEndingHere(pending, parts.size(), found, info, me, walk)) return;
     if (!found) {
       if (error == ENOENT && parts.empty()) {
         walk.missing = true;
         walk.directory = std::move(current);
         walk.directory_path = current_path;
         walk.leaf = part;
-        return walk;
+        return;
       }
       walk.error = error;
-      return walk;
+      return;
     }
     if (S_ISLNK(info.st_mode)) {
       if (++links > kMaxLinks) {
         walk.error = ELOOP;
-        return walk;
+        return;
       }
       walk.through_link = true;
       if (IsProcLink(held)) {
         walk.through_proc = true;
-        if (!TakeProcLink(current, part, part_path, info.st_uid, me, held, info, walk)) return walk;
+        if (!TakeProcLink(current, part, part_path, info.st_uid, me, held, info, walk)) return;
         if (!parts.empty()) {
           if (!S_ISDIR(info.st_mode)) {
             walk.error = ENOTDIR;
-            return walk;
+            return;
           }
           current = std::move(held);
           current_path = part_path;
           continue;
         }
         EndWalk(walk, std::move(held), std::move(current), current_path, part, part_path, info, me);
-        return walk;
+        return;
       }
       pending.push_back({parts.size(), info.st_uid, part_path});
-      if (!TakeLinkTarget(held, parts, current, current_path, walk)) return walk;
+      if (!TakeLinkTarget(held, parts, current, current_path, walk)) return;
       continue;
     }
     if (!parts.empty()) {
       if (!S_ISDIR(info.st_mode)) {
         walk.error = ENOTDIR;
-        return walk;
+        return;
       }
       current = std::move(held);
       current_path = part_path == "." ? current_path : part_path;
       continue;
     }
     EndWalk(walk, std::move(held), std::move(current), current_path, part, part_path, info, me);
-    return walk;
+    return;
   }
   walk.error = ENOENT;
+  return;
+}
+
+}  // namespace
+
+NameWalk WalkName(const char* name) {
+  NameWalk walk;
+  walk.given = name;
+  const std::string given(name);
+  // The directories of the name as given, as the system finds them.
+  std::string start = DirectoryOf(given);
+  std::string last = given.substr(given.rfind('/') == std::string::npos ? 0 : given.rfind('/') + 1);
+  if (last.empty()) {
+    start = given;
+    last = ".";
+  }
+  int fd;
+  do {
+    fd = ::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    walk.error = errno;
+    return walk;
+  }
+  WalkFrom(File(fd), start, last, walk);
+  return walk;
+}
+
+NameWalk WalkNameIn(const File& directory, const std::string& directory_path, const std::string& leaf) {
+  NameWalk walk;
+  walk.given = Join(directory_path, leaf);
+  const int fd = OpenPath(directory.fd(), ".", O_DIRECTORY);
+  if (fd < 0) {
+    walk.error = errno;
+    return walk;
+  }
+  WalkFrom(File(fd), directory_path, leaf, walk);
   return walk;
 }
 

@@ -68,6 +68,12 @@ struct NameWalk {
 // changes nothing.
 NameWalk WalkName(const char* name);
 
+// Walks the entry `leaf` of the directory held as `directory` (open or
+// O_PATH; `directory_path` names it in messages) under the rule, as
+// WalkName walks the last part of a name: the directory is the one held,
+// whatever its name leads to by now.
+NameWalk WalkNameIn(const File& directory, const std::string& directory_path, const std::string& leaf);
+
 // Opens `name` read-only (`flags` without O_CREAT or O_TRUNC; O_CLOEXEC
 // added) straight by its name, with O_NOFOLLOW, as the walk would open it:
 // when its last part is no link, and is not a regular file with a second
