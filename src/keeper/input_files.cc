@@ -9,32 +9,50 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/name_walk.h"
+
 namespace quipwell::keeper {
 
-std::vector<std::string> FilesInDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw DirectoryUnreadable{errno};
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
+DirectoryListing FilesInDirectory(const std::string& directory) {
+  DirectoryListing listing;
+  listing.directory = platform::File(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  listing.path = directory;
+  if (!listing.directory.is_open()) throw DirectoryUnreadable{errno};
+  const int fd = ::openat(listing.directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (entries == nullptr) {
     const int error = errno;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     throw DirectoryUnreadable{error};
   }
   std::vector<std::string> names;
   errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode)) names.emplace_back(entry->d_name);
+  while (const dirent* entry = ::readdir(entries)) {
+    const unsigned char type = entry->d_type;
+    if (entry->d_name[0] != '.' && (type == DT_REG || type == DT_LNK || type == DT_UNKNOWN)) {
+      names.emplace_back(entry->d_name);
+    }
     errno = 0;
   }
   const int error = errno;
-  ::closedir(listing);
+  ::closedir(entries);
   if (error != 0) throw DirectoryUnreadable{error};
   std::sort(names.begin(), names.end());
-  const std::string prefix = directory.ends_with('/') ? directory : directory + "/";
-  for (std::string& name : names) name.insert(0, prefix);
-  return names;
+  for (std::string& name : names) {
+    // Judged on descriptors, hop by hop, from the directory held.
+    const platform::NameWalk walk = platform::WalkNameIn(listing.directory, directory, name);
+    if (platform::RefusalFor(walk, O_RDONLY) != platform::Refusal::None) {
+      listing.refused.push_back(std::move(name));  // to nothing, for all it may tell, too
+    } else if (walk.object.is_open() && S_ISREG(walk.info.st_mode)) {
+      listing.files.push_back(std::move(name));
+    }
+  }
+  return listing;
+}
+
+std::string EntryPath(const DirectoryListing& listing, const std::string& leaf) {
+  std::string entry = listing.path.ends_with('/') ? listing.path : listing.path + "/";
+  return entry.append(leaf);
 }
 
 std::string StartOf(int fd, std::int64_t offset, std::int64_t length) {

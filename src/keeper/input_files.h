@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace quipwell::keeper {
 
 // Why a directory could not be listed: the errno.
@@ -14,10 +16,29 @@ struct DirectoryUnreadable {
   int error = 0;
 };
 
-// The names of the files directly in `directory` that are regular files
-// (through links), in byte order of their names, each as `directory`/name;
-// names starting with "." are left out. Below it nothing is read.
-std::vector<std::string> FilesInDirectory(const std::string& directory);
+// A directory given to import. Its entries are not names the user typed,
+// so each is taken under the rule for links (platform/name_walk.h), walked
+// from the directory held here, never again through the directory's name.
+struct DirectoryListing {
+  platform::File directory;  // held open for as long as its entries are read
+  std::string path;          // as given
+  // The entries (names starting with "." left out) whose walk ends at a
+  // regular file, in byte order of their names. Directories, FIFOs,
+  // devices and trusted links to nothing are not there. Below it nothing
+  // is read.
+  std::vector<std::string> files;
+  // The entries the rule refuses (another user's link, a dangling one
+  // too, a second name of another user's file), in the same order;
+  // nothing is read through them.
+  std::vector<std::string> refused;
+};
+
+// Lists `directory` (its name followed as given). Throws
+// DirectoryUnreadable.
+DirectoryListing FilesInDirectory(const std::string& directory);
+
+// `leaf` of the listing as a path, for messages.
+std::string EntryPath(const DirectoryListing& listing, const std::string& leaf);
 
 // How much of a file's start is looked at for a NUL byte: text never holds
 // one, a binary file (an index of offsets, a program) nearly always does.

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/name_walk.h"
+#include "support/child_process.h"
 #include "support/temp_directory.h"
 
 namespace quipwell::keeper {
@@ -28,14 +33,67 @@ TEST(InputFilesTest, ADirectoryStandsForItsRegularFilesInNameOrder) {
   ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
   // Links to regular files are there (the caller tells them from their
   // targets); directories, FIFOs and dangling links are not.
-  EXPECT_THAT(FilesInDirectory(d), ElementsAre(d + "/C", d + "/a.dat", d + "/b", d + "/b.u8"));
-  EXPECT_THAT(FilesInDirectory(d + "/"), ElementsAre(d + "/C", d + "/a.dat", d + "/b", d + "/b.u8"));
+  for (const std::string& given : {d, d + "/"}) {
+    const DirectoryListing listing = FilesInDirectory(given);
+    EXPECT_THAT(listing.files, ElementsAre("C", "a.dat", "b", "b.u8"));
+    EXPECT_THAT(listing.refused, ElementsAre());
+    EXPECT_EQ(EntryPath(listing, "b"), d + "/b");
+  }
   try {
     FilesInDirectory(d + "/b");
     ADD_FAILURE() << "a file is no directory";
   } catch (const DirectoryUnreadable& unreadable) {
     EXPECT_EQ(unreadable.error, ENOTDIR);
   }
+}
+
+// As root, in a directory that nobody owns: the entries were put there by
+// nobody, not typed by root, so they are taken under the rule for links.
+TEST(InputFilesTest, EntriesOfAnotherUsersDirectoryMeetTheRuleForLinks) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root, to give files to other users";
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kOther = 1000;
+  const testing::TempDirectory dir;
+  const std::string secrets = dir.MakeDirectory("secrets");
+  ASSERT_EQ(::chmod(secrets.c_str(), 0700), 0);
+  dir.Write("secrets/SECRET", "root:only\n");
+  ASSERT_EQ(::chmod(dir.Path("secrets/SECRET").c_str(), 0600), 0);
+  const std::string d = dir.MakeDirectory("d");
+  const auto give = [](const std::string& path, uid_t owner) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+  };
+  const auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), (d + "/" + name).c_str()), 0) << name;
+    give(d + "/" + name, owner);
+  };
+  dir.Write("d/own.txt", "nobody's\n");
+  give(d + "/own.txt", kNobody);
+  dir.Write("other.txt", "a third user's\n");
+  give(dir.Path("other.txt"), kOther);
+  link("../secrets/SECRET", "nobodys-secret", kNobody);
+  link("own.txt", "nobodys-own", kNobody);                // to nobody's own file
+  link("../secrets/SECRET", "roots-secret", 0);           // root's link
+  link("../other.txt", "nobodys-other", kNobody);         // to a third user's file
+  link("../secrets/missing", "nobodys-nothing", kNobody);  // to nothing, as far as the rule may tell
+  link("../secrets/missing", "roots-nothing", 0);          // to nothing: not there at all
+  ASSERT_EQ(::link(dir.Path("other.txt").c_str(), (d + "/second").c_str()), 0);
+  give(d, kNobody);
+
+  const DirectoryListing listing = FilesInDirectory(d);
+  EXPECT_THAT(listing.files, ElementsAre("nobodys-own", "own.txt", "roots-secret"));
+  EXPECT_THAT(listing.refused, ElementsAre("nobodys-nothing", "nobodys-other", "nobodys-secret", "second"));
+
+  // Its entries are walked from the directory listed, whatever its name
+  // leads to later: nobody's swap of the directory for a link to the
+  // secrets does not aim the walk at them.
+  ASSERT_EQ(::rename(d.c_str(), dir.Path("moved").c_str()), 0);
+  ASSERT_EQ(::symlink("secrets", d.c_str()), 0);
+  dir.Write("secrets/own.txt", "root's\n");
+  const platform::NameWalk walk = platform::WalkNameIn(listing.directory, listing.path, "own.txt");
+  const platform::File file(platform::OpenWalked(walk, O_RDONLY));
+  ASSERT_TRUE(file.is_open()) << ::strerror(errno);
+  char bytes[16] = {};
+  EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(::read(file.fd(), bytes, sizeof bytes))), "nobody's\n");
 }
 
 TEST(InputFilesTest, ANulByteInTheFirst4KiBMakesAFileBinary) {

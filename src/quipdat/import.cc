@@ -185,23 +185,31 @@ bool Importer::NameInputs() {
       inputs_.push_back({.label = "<stdin>", .name = "", .kept = true});
     } else if (struct stat info {}; ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       // A directory stands for the regular files directly in it.
-      std::vector<std::string> files;
-      if (const std::optional<DirectoryUnreadable> unreadable =
-              platform::Caught<DirectoryUnreadable>([&] { files = FilesInDirectory(name); })) {
+      if (const std::optional<DirectoryUnreadable> unreadable = platform::Caught<DirectoryUnreadable>(
+              [&] { directories_.push_back(FilesInDirectory(name)); })) {
         SystemError(platform::QuoteName(name), unreadable->error, "nothing imported");
         return false;
       }
-      if (files.empty()) {
+      const DirectoryListing& listing = directories_.back();
+      for (const std::string& entry : listing.refused) RefuseEntry(EntryPath(listing, entry));
+      if (listing.files.empty()) {
         Diagnostic(platform::QuoteName(name) + ": no file to import in the directory");
         input_problem_ = true;
       }
-      for (std::string& file : files) inputs_.push_back({.label = platform::QuoteName(file), .name = std::move(file)});
+      for (const std::string& file : listing.files) {
+        inputs_.push_back({.label = platform::QuoteName(EntryPath(listing, file)), .name = file, .directory = &listing});
+      }
     } else {
       // Shown quoted where the name holds what a terminal would act on.
       inputs_.push_back({.label = platform::QuoteName(name), .name = name});
     }
   }
   return true;
+}
+
+void Importer::RefuseEntry(const std::string& path) {
+  if (refused_entries_++ == 0) first_refused_entry_ = platform::QuoteName(path);
+  input_problem_ = true;
 }
 
 bool Importer::ProbeInputs() {
@@ -228,14 +236,21 @@ bool Importer::ProbeInputs() {
     }
     std::string refused;
     File file(OpenInput(input, refused));
-    if (!refused.empty()) {
+    if (!refused.empty() && input.directory != nullptr) {
+      // An entry of a directory that the rule refuses now: skipped, as the
+      // listing skips one.
+      input.skipped = true;
+      RefuseEntry(EntryPath(*input.directory, input.name));
+    } else if (!refused.empty()) {
       refuse(input, refused);
     } else if (!file.is_open() || ::fstat(file.fd(), &info) != 0) {
       refuse(input, ErrorText(errno));
-    } else if (S_ISDIR(info.st_mode)) {
-      refuse(input, ErrorText(EISDIR));
     } else if (BoardFileOf(paths_, info) == BoardFile::Data) {
       refuse(input, BoardFileText(BoardFile::Data));
+    } else if (!S_ISREG(info.st_mode) && input.directory != nullptr) {
+      input.skipped = true;  // no longer a regular file, as the listing would find it
+    } else if (S_ISDIR(info.st_mode)) {
+      refuse(input, ErrorText(EISDIR));
     } else if (!S_ISREG(info.st_mode)) {
       input.kept = true;
       once_.emplace_back(&input, std::move(file));

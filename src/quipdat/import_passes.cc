@@ -41,6 +41,12 @@ std::string ReserveRefusal(const std::string& where, const std::string& data_pat
 
 int OpenInput(const Input& input, std::string& refused) {
   constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  if (input.directory != nullptr) {
+    const platform::NameWalk walk = platform::WalkNameIn(input.directory->directory, input.directory->path, input.name);
+    refused = platform::RefusalText(walk);
+    if (!refused.empty()) return -1;
+    return platform::OpenWalked(walk, kFlags);
+  }
   // A name that is no link opens straight, as the walk would open it.
   struct stat info {};
   if (const int fd = platform::OpenWithoutWalk(input.name.c_str(), kFlags, info); fd >= 0) return fd;
@@ -242,6 +248,11 @@ std::string Importer::Summary(const PassResult& first, std::int64_t adding, std:
   if (binary_files_ > 0) {
     summary += "Skipped " + Plural(binary_files_, "file") + " that " + (binary_files_ == 1 ? "is" : "are") +
                " not text (a NUL byte in the first 4 KiB, as an index of offsets has).\n";
+  }
+  if (refused_entries_ > 0) {
+    summary += "Skipped " + Plural(refused_entries_, "link") + " in a directory that the rule for links of quipwell(5) " +
+               "does not follow (such as " + first_refused_entry_ + "); nothing was read through " +
+               (refused_entries_ == 1 ? "it" : "them") + ".\n";
   }
   if (first.notes.reflowed > 0) {
     summary += "Re-flowed " + Plural(first.notes.reflowed, "thought") + " to " + std::to_string(options_.wrap_width) +

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <xxhash.h>
 
 #include "keeper/collection.h"
+#include "keeper/input_files.h"
 #include "keeper/record_digests.h"
 #include "keeper/text_format.h"
 #include "quipdat/command_line.h"
@@ -28,7 +30,9 @@ using platform::File;
 
 struct Input {
   std::string label;  // as shown in messages
-  std::string name;   // to open; empty for standard input
+  std::string name;   // to open; empty for standard input; the entry's name in `directory`
+  // The directory listed, for an entry of one; null for a name as given.
+  const keeper::DirectoryListing* directory = nullptr;
   // Read from the spool (or, for standard input that is a regular file,
   // from that file) rather than opened by name.
   bool kept = false;
@@ -39,8 +43,9 @@ struct Input {
 };
 
 // Opens the input file `input` names under the rule for links, read-only
-// and without waiting; -1 with errno set, or with `refused` set to why the
-// rule refuses it.
+// and without waiting (an entry of a directory walked from the directory
+// listed); -1 with errno set, or with `refused` set to why the rule
+// refuses it.
 int OpenInput(const Input& input, std::string& refused);
 
 // What one pass over the inputs found.
@@ -88,6 +93,9 @@ class Importer {
   // twice kept open, second names and binary files set aside; false after
   // saying what is wrong with each name.
   bool ProbeInputs();
+  // Counts an entry of a directory that the rule for links refuses, at
+  // `path`, for the summary; nothing is read through it.
+  void RefuseEntry(const std::string& path);
   // What cannot be read twice read once into the spool.
   void SpoolOnce();
   // The collection opened, under the lock unless this is a dry run, and
@@ -141,6 +149,9 @@ class Importer {
   std::int64_t duplicates_ = 0;
   RefusalReport report_;
   std::int64_t binary_files_ = 0;  // skipped as not text
+  std::deque<keeper::DirectoryListing> directories_;  // the directories given, held while their entries are read
+  std::int64_t refused_entries_ = 0;  // entries of a directory skipped under the rule for links
+  std::string first_refused_entry_;   // the first of them, shown quoted
   bool input_problem_ = false;     // a directory without a file, or no input left to read
   std::string reading_;            // the input and line being read, for the reserve's refusal
 };

@@ -96,10 +96,25 @@ TEST(AuthorityTest, NobodyCanSteerAnotherUsersRunsThroughTheBoard) {
        NobodysLink("../secret/SECRET6", "QUIPWELL.CFG"), Who::Root, normal, 1, "! grep -q SECRETLINE QUIPWELL.MNU"},
       {"root's import, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
        "\"$QUIPDAT\" import ../one.txt", 3, "true", "not followed"},
+      // A directory's entries are not names the user typed: another user's
+      // link among them is skipped and counted, the rest imported.
       {"root's import of a directory of nobody's, with nobody's link to six secret lines",
        "mkdir ../incoming && printf 'A thought.\\n' > ../incoming/a.txt && ln -s ../secret/SECRET6 ../incoming/b.txt && "
-       "chown -hR 65534 ../incoming",
-       Who::Root, "\"$QUIPDAT\" import ../incoming", 3, "! grep -q SECRETLINE QUIPWELL.DAT", "not followed"},
+       "printf 'Nobody wrote this.\\n' > ../nobodys.txt && ln -s ../nobodys.txt ../incoming/d.txt && "
+       "chown -hR 65534 ../incoming ../nobodys.txt && ln -s ../one.txt ../incoming/c.txt",
+       Who::Root, "\"$QUIPDAT\" import ../incoming", 1,
+       "! grep -q SECRETLINE QUIPWELL.DAT && t=$(\"$QUIPDAT\" export) && case $t in *'A thought.'*'A thought to add.'*"
+       "'Nobody wrote this.'*) ;; *) false;; esac",
+       "\nSkipped 1 link in a directory that the rule for links of quipwell(5) does not follow (such as "
+       "../incoming/b.txt); nothing was read through it.\n"},
+      {"a member's import of a directory of nobody's: the member's own link and root's followed, nobody's not",
+       "mkdir ../incoming && printf 'A second thought.\\n' > ../two.txt && ln -s ../secret/SECRET6 ../incoming/a.txt && "
+       "chown -hR 65534 ../incoming && ln -s ../one.txt ../incoming/b.txt && chown -h 1000 ../incoming/b.txt && "
+       "ln -s ../two.txt ../incoming/c.txt",
+       Who::Member, "\"$QUIPDAT\" import ../incoming", 1,
+       "! grep -q SECRETLINE QUIPWELL.DAT && t=$(\"$QUIPDAT\" export) && case $t in *'A thought to add.'*"
+       "'A second thought.'*) ;; *) false;; esac",
+       "Skipped 1 link in a directory"},
       {"root's remove, nobody's link at the data file", NobodysLink("../secret/SECRET", "QUIPWELL.DAT"), Who::Root,
        "\"$QUIPDAT\" remove 1", 1, "true"},
       {"root's fix-config, nobody's link at the settings to a copy of passwd",
