@@ -5,17 +5,13 @@
 #include "quipdat/commands.h"
 
 #include <getopt.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "quipdat/command_line.h"
+#include "quipdat/memory_report.h"
 
 #ifndef QUIPWELL_VERSION
 #define QUIPWELL_VERSION "unknown"
@@ -399,56 +396,6 @@ bool DirectoryUsable(const Options& options, std::string_view command) {
   return true;
 }
 
-// The command that is running and how it ends, for the report of memory
-// that ran out where no exception could be made to carry it.
-const CommandSpec* g_running = nullptr;
-const Ending* g_ending = nullptr;
-
-// A command that ran out of memory, said as its other failures are, with
-// its words for what was not done (a command that changes nothing says
-// that it did not finish), in words that need no memory of their own.
-void ReportOutOfMemory() {
-  FlushOut();
-  std::fputs("quipdat: ", stderr);
-  std::fputs(::strerrordesc_np(ENOMEM), stderr);
-  if (g_running != nullptr && g_ending != nullptr) {
-    std::fputs("; ", stderr);
-    if (g_ending->not_done.empty()) {
-      std::fwrite(g_running->name.data(), 1, g_running->name.size(), stderr);
-      std::fputs(" did not finish", stderr);
-    } else {
-      std::fputs(g_ending->not_done.c_str(), stderr);
-    }
-  }
-  std::fputc('\n', stderr);
-}
-
-// Where memory is so short that the runtime cannot make the exception for
-// it (its reserve for that could not be set aside at the start), the
-// runtime ends the process here with no exception; so it does for memory
-// that runs out while a failure is being unwound. Both get the one report
-// and the command's status. Anything else that ends here is a fault of the
-// program and keeps the runtime's abort.
-std::terminate_handler g_runtime_terminate = nullptr;
-
-[[noreturn]] void OnTerminate() {
-  bool memory = !std::current_exception();
-  if (!memory) {
-    try {
-      std::rethrow_exception(std::current_exception());
-    } catch (const std::bad_alloc&) {
-      memory = true;
-    } catch (...) {
-    }
-  }
-  if (memory) {
-    ReportOutOfMemory();
-    ::_exit(g_ending != nullptr ? g_ending->status : kExitProblem);
-  }
-  if (g_runtime_terminate != nullptr) g_runtime_terminate();
-  std::abort();
-}
-
 int Dispatch(const Parsed& parsed) {
   const Options& options = parsed.options;
   if (options.operands.empty()) throw UsageError{"no command given"};
@@ -468,14 +415,7 @@ int Dispatch(const Parsed& parsed) {
           " s; --wait SECONDS sets how long)");
   });
   Ending ending{std::string(entry->not_done), paths.data, entry->failure_status};
-  g_running = entry;
-  g_ending = &ending;
-  struct Ran {
-    ~Ran() {
-      g_running = nullptr;
-      g_ending = nullptr;
-    }
-  } ran;
+  const RunningCommand running(entry->name, ending);
   // The one place where a command's refusal or failure is said: after what
   // it wrote to standard output, in the one form, with the command's words
   // for what was not done.
@@ -499,7 +439,7 @@ int Dispatch(const Parsed& parsed) {
 }  // namespace
 
 int RunQuipdat(int argc, char** argv) {
-  g_runtime_terminate = std::set_terminate(OnTerminate);
+  ReportOutOfMemoryOnTerminate();
   int status = kExitOk;
   std::string command;
   try {
