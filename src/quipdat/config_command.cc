@@ -250,16 +250,17 @@ int EditConfig(const CollectionPaths& paths, Ending& ending) {
   for (int k = 0; k < kSettings; ++k) {
     utf8 += platform::Cp437ToUtf8(k < static_cast<int>(lines_before.size()) ? lines_before[k] : "") + "\n";
   }
-  return EditUntilTaken(utf8, [&](const File& edited, const std::string& path) -> std::optional<int> {
+  const std::string subject = platform::QuoteName(paths.config);
+  return EditUntilTaken(subject, utf8, [&](const File& edited) -> std::optional<int> {
     std::string read;
     std::string why;
-    if (!ReadEdited(edited, path, read, why)) {
-      Error(why + "; nothing changed");
+    if (!ReadEdited(edited, read, why)) {
+      Error(subject + ": " + why + "; nothing changed");
       return kExitProblem;
     }
     const std::string cp437 = SettingsOfEdited(read, why);
     if (!why.empty()) {
-      Diagnostic(platform::QuoteName(path) + ": " + why);
+      Diagnostic(subject + ": " + why);
       return std::nullopt;
     }
     // The file as it was when it was written as it would be written now.

@@ -62,7 +62,8 @@ void RemoveAt(const char* path) {
 
 EditFile::EditFile(const std::string& text) {
   const char* tmpdir = std::getenv("TMPDIR");
-  path_ = std::string(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp") + "/quipdat-edit-XXXXXX.txt";
+  const std::string directory = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
+  path_ = directory + "/quipdat-edit-XXXXXX.txt";
   // mkostemps makes the file with mode 0600, whatever the umask. From the
   // moment it is there, an ending signal removes it.
   int fd = -1;
@@ -74,14 +75,16 @@ EditFile::EditFile(const std::string& text) {
     if (fd >= 0) on_signal_ = platform::SignalCleanup::RemovePath(path_);
   }
   if (fd < 0) {
-    error_ = SystemMessage(path_, made);
+    error_ = "its private copy for the editor cannot be made in " + platform::QuoteName(directory) + " (" +
+             ErrorText(made) + ")";
     path_.clear();
     return;
   }
   File file(fd);
   if (const std::optional<FatalFailure> failure = platform::Caught<FatalFailure>(
           [&] { platform::WriteAll(file, text.data(), text.size(), platform::FileKind::Text); })) {
-    error_ = SystemMessage(path_, *failure);
+    error_ = "its private copy for the editor cannot be written in " + platform::QuoteName(directory) + " (" +
+             FailureText(*failure) + ")";
   }
 }
 
@@ -126,35 +129,36 @@ File OpenEdited(const std::string& path, std::string& why) {
   // Editors often save by writing a new file under the name: open it anew.
   File file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file.is_open()) {
-    why = errno == ELOOP ? platform::QuoteName(path) + ": a symbolic link; not followed" : SystemMessage(path, errno);
+    why = errno == ELOOP ? "the editor left a symbolic link in place of the text; not followed"
+                         : "the edited text cannot be opened (" + ErrorText(errno) + ")";
     return file;
   }
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
-    why = SystemMessage(path, errno);
+    why = "the edited text cannot be opened (" + ErrorText(errno) + ")";
     return File();
   }
   if (!S_ISREG(info.st_mode)) {
-    why = platform::QuoteName(path) + ": not a regular file";
+    why = "the editor left something other than a regular file in place of the text";
     return File();
   }
   return file;
 }
 
-bool ReadEdited(const File& edited, const std::string& path, std::string& text, std::string& why) {
+bool ReadEdited(const File& edited, std::string& text, std::string& why) {
   text.clear();
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(edited.fd(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      why = SystemMessage(path, errno);
+      why = "the edited text cannot be read (" + ErrorText(errno) + ")";
       return false;
     }
     if (got == 0) return true;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > 1024 * 1024) {
-      why = platform::QuoteName(path) + ": more than 1 MiB of text";
+      why = "the edited text is more than 1 MiB";
       return false;
     }
   }
@@ -169,9 +173,9 @@ bool AskAgain() {
   return got > 0 && (answer[0] == '\n' || answer[0] == 'y' || answer[0] == 'Y');
 }
 
-int EditUntilTaken(const std::string& text, const TakeEdited& take) {
-  const auto nothing_changed = [](const std::string& why) {
-    Error(why + "; nothing changed");
+int EditUntilTaken(const std::string& subject, const std::string& text, const TakeEdited& take) {
+  const auto nothing_changed = [&](const std::string& why) {
+    Error(subject + ": " + why + "; nothing changed");
     return kExitProblem;
   };
   const EditFile file(text);
@@ -181,7 +185,7 @@ int EditUntilTaken(const std::string& text, const TakeEdited& take) {
     std::string why;
     const File edited = OpenEdited(file.path(), why);
     if (!edited.is_open()) return nothing_changed(why);
-    if (const std::optional<int> status = take(edited, file.path())) return *status;
+    if (const std::optional<int> status = take(edited)) return *status;
     if (!AskAgain()) {
       Error("nothing changed");
       return kExitProblem;

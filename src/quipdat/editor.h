@@ -42,26 +42,29 @@ std::string RunEditor(const std::string& path);
 
 // Opens the edited file to read it back: never through a symbolic link,
 // never waiting (a FIFO), and only a regular file. Not open, with `why`,
-// when it cannot be read.
+// when it cannot be read. Neither this nor ReadEdited names the private
+// file, which is gone once the command has ended: the caller says whose
+// text it is.
 platform::File OpenEdited(const std::string& path, std::string& why);
 
-// Reads the edited file `edited`, opened by OpenEdited from `path`, back;
-// false with `why` when it cannot be read.
-bool ReadEdited(const platform::File& edited, const std::string& path, std::string& text, std::string& why);
+// Reads the edited file `edited`, opened by OpenEdited, back; false with
+// `why` when it cannot be read.
+bool ReadEdited(const platform::File& edited, std::string& text, std::string& why);
 
 // Asks on the terminal whether to edit again; false without a terminal.
 bool AskAgain();
 
-// What a command makes of the edited file (open, and its name): the exit
-// status that ends the edit, or nothing when it refuses the text, having
-// said why, so that the user may edit it again.
-using TakeEdited = std::function<std::optional<int>(const platform::File& edited, const std::string& path)>;
+// What a command makes of the edited file, open: the exit status that ends
+// the edit, or nothing when it refuses the text, having said why, so that
+// the user may edit it again.
+using TakeEdited = std::function<std::optional<int>(const platform::File& edited)>;
 
 // An edit from start to end: `text` in a private file, the editor on it,
 // the file opened again and given to `take`, again as long as `take`
 // refuses it and the user answers yes. What fails on the way ends it with
-// "...; nothing changed", a refused text the user gives up with "nothing
-// changed", both with status 1.
-int EditUntilTaken(const std::string& text, const TakeEdited& take);
+// "SUBJECT: ...; nothing changed" (`subject` is what is edited, as messages
+// name it: "thought 3", QUIPWELL.CFG), a refused text the user gives up
+// with "nothing changed", both with status 1.
+int EditUntilTaken(const std::string& subject, const std::string& text, const TakeEdited& take);
 
 }  // namespace quipwell::quipdat

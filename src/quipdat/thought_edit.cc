@@ -35,9 +35,9 @@ struct OneThought {
   long line = 0;        // of the refusal; 0 when it is about the whole text
   std::string refusal;
   // "where: reason", where is "LABEL:LINE" or "LABEL", the label a name
-  // as QuoteName shows it.
-  std::string Where(const std::string& label) const {
-    return label + (line > 0 ? ":" + std::to_string(line) : "") + ": " + refusal;
+  // as QuoteName shows it, or for an edited thought "thought N, line L".
+  std::string Where(const std::string& label, std::string_view before_line = ":") const {
+    return label + (line > 0 ? std::string(before_line) + std::to_string(line) : "") + ": " + refusal;
   }
 };
 
@@ -193,14 +193,15 @@ int Replace(const Options& options, const CollectionPaths& paths, Ending& ending
 
 int Edit(const Options& options, const CollectionPaths& paths, Ending& ending) {
   const Target target = OpenTarget(options, paths, "edit needs one thought number", ending);
-  return EditUntilTaken(EditText(target.record, options.raw),
-                        [&](const File& edited, const std::string& path) -> std::optional<int> {
-                          const std::string label = platform::QuoteName(path);
-                          const OneThought one = ConvertFile(edited.fd(), label, TextOptions(options));
-                          if (one.record) return ReplaceThought(paths, target.n, target.record, *one.record);
-                          Diagnostic(one.Where(label));
-                          return std::nullopt;
-                        });
+  // Messages name the thought, never the private file, which is gone by
+  // the time they are read.
+  const std::string subject = "thought " + std::to_string(target.n);
+  return EditUntilTaken(subject, EditText(target.record, options.raw), [&](const File& edited) -> std::optional<int> {
+    const OneThought one = ConvertFile(edited.fd(), subject, TextOptions(options));
+    if (one.record) return ReplaceThought(paths, target.n, target.record, *one.record);
+    Diagnostic(one.Where(subject, ", line "));
+    return std::nullopt;
+  });
 }
 
 }  // namespace quipwell::quipdat

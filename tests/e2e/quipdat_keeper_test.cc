@@ -489,15 +489,52 @@ TEST_F(QuipdatKeeperTest, EditOpensTheThoughtInTheUsersEditorAndStoresItWhenItIs
   const CapturedRun refused = Keeper(dir_.path(), {"edit", "1"}, "",
                                      {"VISUAL=", "EDITOR=" + ScriptedEditor(second, {"ok\n%\ntwo thoughts\n"})});
   EXPECT_EQ(refused.status, ExitStatus::Code(1));
-  EXPECT_THAT(refused.stderr_text,
-              HasSubstr(".txt: the text holds 2 thoughts (a line of only \"%\" separates them); give one\n"
-                        "quipdat: nothing changed\n"));
+  EXPECT_EQ(refused.stderr_text,
+            "thought 1: the text holds 2 thoughts (a line of only \"%\" separates them); give one\n"
+            "quipdat: nothing changed\n");
   EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"First", "Caf\x82 opens late"}));
 
   // An editor that fails changes nothing.
   const CapturedRun failed = Keeper(dir_.path(), {"edit", "1"}, "", {"VISUAL=exit 3"});
   EXPECT_EQ(failed.status, ExitStatus::Code(1));
-  EXPECT_EQ(failed.stderr_text, "quipdat: the editor (exit 3) ended with status 3; nothing changed\n");
+  EXPECT_EQ(failed.stderr_text, "quipdat: thought 1: the editor (exit 3) ended with status 3; nothing changed\n");
+}
+
+// edit's words name the thought, and config edit's QUIPWELL.CFG, wherever
+// the edit stops: never the private file, which is gone by then.
+TEST_F(QuipdatKeeperTest, AnEditsRefusalsNameTheThoughtOrTheSettingsNeverThePrivateFile) {
+  dir_.Write("QUIPWELL.DAT", Quips({"Kept", "Kept too"}));
+  const std::string tmp = dir_.MakeDirectory("tmp");
+  const std::string none = dir_.Path("none");
+  struct Case {
+    std::vector<std::string> args;
+    std::string editor;  // $VISUAL; the file's name is "$1"
+    std::string tmpdir;
+    std::string said;    // on standard error
+  };
+  const std::string private_copy = "its private copy for the editor cannot be made in " + none +
+                                   " (No such file or directory); nothing changed\n";
+  const Case cases[] = {
+      {{"edit", "2"}, "true", none, "quipdat: thought 2: " + private_copy},
+      {{"edit", "2"}, "printf '%080d\\n' 0 >", tmp,
+       "thought 2, line 1: line is 80 characters long; a record line holds 70 (--wrap re-flows the thought to 70 columns)\n"
+       "quipdat: nothing changed\n"},
+      {{"config", "edit"}, "true", none, "quipdat: QUIPWELL.CFG: " + private_copy},
+      {{"config", "edit"}, "exit 4", tmp, "quipdat: QUIPWELL.CFG: the editor (exit 4) ended with status 4; nothing changed\n"},
+      {{"config", "edit"}, "rm -f \"$1\"; mkfifo", tmp,
+       "quipdat: QUIPWELL.CFG: the editor left something other than a regular file in place of the text; nothing "
+       "changed\n"},
+      {{"config", "edit"}, "head -c 1100000 /dev/zero | tr '\\0' x >", tmp,
+       "quipdat: QUIPWELL.CFG: the edited text is more than 1 MiB; nothing changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " with " + c.editor);
+    const CapturedRun run = Keeper(dir_.path(), c.args, "", {"VISUAL=" + c.editor, "TMPDIR=" + c.tmpdir});
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.stderr_text, c.said);
+    EXPECT_THAT(Entries(tmp), ElementsAre());
+  }
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Kept", "Kept too"}));
 }
 
 // What an editor leaves at the file's name is read only when it is a
@@ -509,13 +546,14 @@ TEST_F(QuipdatKeeperTest, EditReadsBackOnlyARegularFileAndLeavesNothingBehind) {
   const std::string tmp = dir_.MakeDirectory("tmp");
   struct Case {
     std::string editor;  // $VISUAL; the file's name is "$1"
-    std::string reason;
+    std::string reason;  // after "quipdat: thought 1: "
   };
+  const std::string not_regular = "the editor left something other than a regular file in place of the text";
   const Case cases[] = {
-      {"rm -f \"$1\"; mkfifo", ": not a regular file; nothing changed\n"},
-      {"rm -f \"$1\"; mkdir", ": not a regular file; nothing changed\n"},
-      {"rm -f \"$1\"; ln -s " + dir_.Path("secret"), ": a symbolic link; not followed; nothing changed\n"},
-      {"rm -f \"$1\"; true", ": No such file or directory; nothing changed\n"},
+      {"rm -f \"$1\"; mkfifo", not_regular},
+      {"rm -f \"$1\"; mkdir", not_regular},
+      {"rm -f \"$1\"; ln -s " + dir_.Path("secret"), "the editor left a symbolic link in place of the text; not followed"},
+      {"rm -f \"$1\"; true", "the edited text cannot be opened (No such file or directory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.editor);
@@ -525,8 +563,7 @@ TEST_F(QuipdatKeeperTest, EditReadsBackOnlyARegularFileAndLeavesNothingBehind) {
                                                 .directory = dir_.path(),
                                                 .environment = {"VISUAL=" + c.editor, "TMPDIR=" + tmp}});
     EXPECT_EQ(run.status, ExitStatus::Code(1));
-    EXPECT_THAT(run.stderr_text, ::testing::EndsWith(c.reason));
-    EXPECT_THAT(run.stderr_text, HasSubstr("quipdat: " + tmp + "/quipdat-edit-"));
+    EXPECT_EQ(run.stderr_text, "quipdat: thought 1: " + c.reason + "; nothing changed\n");
     EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), Quips({"Kept as it is"}));
     EXPECT_THAT(Entries(tmp), ElementsAre());
   }
@@ -711,7 +748,7 @@ TEST_F(QuipdatKeeperTest, ConfigShowsTheSettingsAndConfigEditWritesThemBackAsCod
   // Seven lines: refused, and without a terminal that ends it.
   const CapturedRun seven = Keeper(dir_.path(), {"config", "edit"}, "", {"VISUAL=" + editor});
   EXPECT_EQ(seven.status, ExitStatus::Code(1));
-  EXPECT_THAT(seven.stderr_text, HasSubstr(": the text has 7 lines; the settings are six\nquipdat: nothing changed\n"));
+  EXPECT_EQ(seven.stderr_text, "QUIPWELL.CFG: the text has 7 lines; the settings are six\nquipdat: nothing changed\n");
   EXPECT_EQ(editor_dir.Read("seen1"), "♥2Good day\n♥3Two\n──\n══\nU\n2\n");
 
   const CapturedRun edited = Keeper(dir_.path(), {"config", "edit"}, "", {"VISUAL=" + editor});
@@ -740,7 +777,7 @@ TEST_F(QuipdatKeeperTest, ConfigShowsTheSettingsAndConfigEditWritesThemBackAsCod
     const std::string bad = ScriptedEditor(bad_dir, {r.first_line + "\n♥3Two\n──\n══\nY\n2\n"});
     const CapturedRun run = Keeper(dir_.path(), {"config", "edit"}, "", {"VISUAL=" + bad});
     EXPECT_EQ(run.status, ExitStatus::Code(1));
-    EXPECT_THAT(run.stderr_text, HasSubstr(".txt: " + r.reason + "\nquipdat: nothing changed\n"));
+    EXPECT_EQ(run.stderr_text, "QUIPWELL.CFG: " + r.reason + "\nquipdat: nothing changed\n");
     EXPECT_EQ(*dir_.Read("QUIPWELL.CFG"), written);
   }
   dir_.Write("QUIPWELL.CFG", "\x03" "2Hi\x1b[2J\r\n\x03" "3Two\r\n\xC4\r\n\xCD\r\nY\r\n2\x03\r\n");
