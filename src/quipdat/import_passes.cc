@@ -110,9 +110,7 @@ void Importer::ReadInput(const Input& input, bool speak, PassResult& result, XXH
   bool warned = !options_.raw || !speak;
   while (source.Next(line)) {
     if (!warned && HoldsMultiByteUtf8(line.bytes)) {
-      Diagnostic(input.label + ":" + std::to_string(line.number) +
-                 ": warning: this is UTF-8 text, but --raw stores each of its bytes as a code page 437 character "
-                 "(leave out --raw for UTF-8)");
+      RawUtf8Warning(input.label + ":" + std::to_string(line.number));
       warned = true;
     }
     reading_ = input.label + ":" + std::to_string(line.number);

@@ -62,6 +62,12 @@ void Diagnostic(std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void RawUtf8Warning(const std::string& where) {
+  Diagnostic(where +
+             ": warning: this is UTF-8 text, but --raw stores each of its bytes as a code page 437 character "
+             "(leave out --raw for UTF-8)");
+}
+
 void Warning(const std::string& file, const std::string& text) {
   if (!text.empty()) Error("warning: " + platform::QuoteName(file) + ": " + text);
 }

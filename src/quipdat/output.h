@@ -48,6 +48,11 @@ void Out(std::string_view text);
 // A line on standard error as it is, for messages that name a file and line.
 void Diagnostic(std::string_view text);
 
+// The warning for text read with --raw that holds UTF-8, most likely by
+// mistake: "WHERE: warning: this is UTF-8 text, ...", WHERE its first such
+// line ("FILE:LINE").
+void RawUtf8Warning(const std::string& where);
+
 // A change that was made, with something the user should know about it.
 void Warning(const std::string& file, const std::string& text);
 

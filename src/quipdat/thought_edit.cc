@@ -57,14 +57,24 @@ OneThought ConvertOne(const std::function<void(ThoughtCollector&)>& feed, const 
   return {std::get<store::ThoughtRecord>(outcomes.front()), 0, ""};
 }
 
-// The one thought of an open text file, shown as `label`; a read failure
-// is a refusal.
-OneThought ConvertFile(int fd, const std::string& label, const ImportOptions& options) {
+// The one thought of an open text file, shown as `label` (and its lines
+// with `before_line` and the number, as OneThought::Where does); a read
+// failure is a refusal. UTF-8 read with --raw is warned about, as import
+// does.
+OneThought ConvertFile(int fd, const std::string& label, const ImportOptions& options,
+                       std::string_view before_line = ":") {
   int error = 0;
   OneThought one = ConvertOne(
       [&](ThoughtCollector& collector) {
         LineSource source(fd);
-        for (LineView line; source.Next(line);) collector.AddLine(line.number, line.bytes, line.truncated);
+        bool warned = !options.raw;
+        for (LineView line; source.Next(line);) {
+          if (!warned && HoldsMultiByteUtf8(line.bytes)) {
+            RawUtf8Warning(label + std::string(before_line) + std::to_string(line.number));
+            warned = true;
+          }
+          collector.AddLine(line.number, line.bytes, line.truncated);
+        }
         error = source.error();
       },
       options);
@@ -197,7 +207,7 @@ int Edit(const Options& options, const CollectionPaths& paths, Ending& ending) {
   // the time they are read.
   const std::string subject = "thought " + std::to_string(target.n);
   return EditUntilTaken(subject, EditText(target.record, options.raw), [&](const File& edited) -> std::optional<int> {
-    const OneThought one = ConvertFile(edited.fd(), subject, TextOptions(options));
+    const OneThought one = ConvertFile(edited.fd(), subject, TextOptions(options), ", line ");
     if (one.record) return ReplaceThought(paths, target.n, target.record, *one.record);
     Diagnostic(one.Where(subject, ", line "));
     return std::nullopt;

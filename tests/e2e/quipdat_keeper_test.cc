@@ -62,6 +62,22 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 class QuipdatKeeperTest : public TempDirTest {};
 
+// An editor made of a shell script: each run takes the next of the given
+// texts and writes it over the file it is given.
+std::string ScriptedEditor(const TempDir& dir, const std::vector<std::string>& texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) dir.Write("text" + std::to_string(i + 1), texts[i]);
+  dir.Write("editor.sh",
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "n=$(($(cat \"$dir/runs\" 2>/dev/null || echo 0) + 1))\n"
+            "echo $n > \"$dir/runs\"\n"
+            "cp \"$1\" \"$dir/seen$n\"\n"
+            "stat -c %a \"$1\" > \"$dir/mode$n\"\n"
+            "cat \"$dir/text$n\" > \"$1\"\n");
+  ::chmod(dir.Path("editor.sh").c_str(), 0755);
+  return dir.Path("editor.sh");
+}
+
 TEST_F(QuipdatKeeperTest, ImportSkipsDuplicatesUnlessAskedAndADryRunWritesNothing) {
   dir_.Write("a.txt", "Socks vanish in pairs\n%\nThe kettle knows\n%\nSocks vanish in pairs\n%\n");
   dir_.Write("b.txt", "The kettle knows\n%\nA new one\n%\n");
@@ -286,14 +302,43 @@ TEST_F(QuipdatKeeperTest, PipesAndFifosGivenByNameAreReadOnce) {
   }
 }
 
+// import, replace and edit alike: text read with --raw that holds UTF-8 is
+// stored byte for byte, with a warning at its first such line; code page
+// 437 bytes, which are not UTF-8, are not warned about.
 TEST_F(QuipdatKeeperTest, RawInputThatIsUtf8IsWarnedAbout) {
+  const std::string warning =
+      ": warning: this is UTF-8 text, but --raw stores each of its bytes as a code page 437 character "
+      "(leave out --raw for UTF-8)\n";
   dir_.Write("u.txt", "plain\n%\nna\xC3\xAFve\n%\n");
-  const CapturedRun run = Keeper(dir_.path(), {"import", "--raw", "u.txt"});
-  EXPECT_EQ(run.status, ExitStatus::Code(0));
-  EXPECT_EQ(run.stderr_text,
-            "u.txt:3: warning: this is UTF-8 text, but --raw stores each of its bytes as a code page 437 character "
-            "(leave out --raw for UTF-8)\n");
-  EXPECT_EQ(Keeper(dir_.path(), {"count"}).stdout_text, "2\n");
+  dir_.Write("one.txt", "first\nna\xC3\xAFve\n");
+  dir_.Write("cp437.txt", "caf\x82\n");
+  const TempDir editor_dir;
+  const std::string editor = ScriptedEditor(editor_dir, {"first\nna\xC3\xAFve\n"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_path;
+    std::string said;  // on standard error
+    std::string stored;  // the last thought's second line, "" for none
+  };
+  const Case cases[] = {
+      {{"import", "--raw", "u.txt"}, "", "u.txt:3" + warning, ""},
+      {{"replace", "--raw", "1", "one.txt"}, "", "one.txt:2" + warning, "na\xC3\xAFve"},
+      {{"replace", "--raw", "1", "-"}, dir_.Path("one.txt"), "<stdin>:2" + warning, "na\xC3\xAFve"},
+      {{"edit", "--raw", "1"}, "", "thought 1, line 2" + warning, "na\xC3\xAFve"},
+      {{"replace", "--raw", "1", "cp437.txt"}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    dir_.Write("QUIPWELL.DAT", Quips({"Before"}));
+    std::filesystem::remove(editor_dir.Path("runs"));
+    const CapturedRun run = Keeper(dir_.path(), c.args, c.stdin_path, {"VISUAL=" + editor});
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text, c.said);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ThoughtRecordBytes({"first", c.stored}));
+    }
+  }
+  EXPECT_EQ(*dir_.Read("QUIPWELL.DAT"), ThoughtRecordBytes({"caf\x82"}));
 }
 
 TEST_F(QuipdatKeeperTest, FindMatchesLinesAsExportWritesThem) {
@@ -455,22 +500,6 @@ TEST_F(QuipdatKeeperTest, AddAndReplaceCheckTheTextAsImportDoes) {
   EXPECT_EQ(Keeper(dir_.path(), {"replace", "1", "-"}, dir_.Path("new.txt")).stdout_text,
             "Thought 1 is unchanged; nothing was written.\n");
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("QUIPWELL.DAT", "bad.txt", "new.txt", "two.txt"));
-}
-
-// An editor made of a shell script: each run takes the next of the given
-// texts and writes it over the file it is given.
-std::string ScriptedEditor(const TempDir& dir, const std::vector<std::string>& texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) dir.Write("text" + std::to_string(i + 1), texts[i]);
-  dir.Write("editor.sh",
-            "#!/bin/sh\n"
-            "dir=$(dirname \"$0\")\n"
-            "n=$(($(cat \"$dir/runs\" 2>/dev/null || echo 0) + 1))\n"
-            "echo $n > \"$dir/runs\"\n"
-            "cp \"$1\" \"$dir/seen$n\"\n"
-            "stat -c %a \"$1\" > \"$dir/mode$n\"\n"
-            "cat \"$dir/text$n\" > \"$1\"\n");
-  ::chmod(dir.Path("editor.sh").c_str(), 0755);
-  return dir.Path("editor.sh");
 }
 
 TEST_F(QuipdatKeeperTest, EditOpensTheThoughtInTheUsersEditorAndStoresItWhenItIsGood) {
