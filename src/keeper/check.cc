@@ -88,6 +88,28 @@ std::optional<bool> CollectionLockedNow(const CollectionPaths& paths) {
   return lock.is_open() && platform::WriterHoldsRange(lock.fd(), platform::LockRange::Collection);
 }
 
+namespace {
+
+// The `tail` bytes after the last whole thought, thought `count`: a
+// writer's work in progress, or a thought cut off.
+void ReportTail(const CollectionPaths& paths, const std::string& tool, std::int64_t count, std::int64_t tail,
+                Report& report) {
+  const std::string& path = paths.data;
+  if (CollectionLockedNow(paths) == true) {
+    report.Note(path, "a writer is adding to it now (the collection is locked); the " + Plural(tail, "byte") +
+                          " after thought " + std::to_string(count) + " are its work so far.");
+  } else {
+    // fix-data cuts them under the writers' lock: never a writer's work
+    // in progress, nor what one added since this look.
+    report.Problem(path, "ends in " + Plural(tail, "byte") + " after thought " + std::to_string(count) +
+                             " that are not a whole thought (one cut off while it was written?). quipwell never "
+                             "shows them and the next thought added writes over them. To drop them now: " + tool +
+                             " fix-data");
+  }
+}
+
+}  // namespace
+
 void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, Report& report) {
   const std::string& path = paths.data;
   const std::string refusal = "quipwell stops with \"QUIPWELL.DAT Not Found! Aborting!\"";
@@ -128,18 +150,7 @@ void CheckData(const CollectionPaths& paths, const std::string& tool, bool all, 
                              "): quipwell writes an empty menu. " + add);
     return;
   }
-  const std::optional<bool> writing = tail != 0 ? CollectionLockedNow(paths) : false;
-  if (tail != 0 && writing == true) {
-    report.Note(path, "a writer is adding to it now (the collection is locked); the " + Plural(tail, "byte") +
-                          " after thought " + std::to_string(count) + " are its work so far.");
-  } else if (tail != 0) {
-    // fix-data cuts them under the writers' lock: never a writer's work
-    // in progress, nor what one added since this look.
-    report.Problem(path, "ends in " + Plural(tail, "byte") + " after thought " + std::to_string(count) +
-                             " that are not a whole thought (one cut off while it was written?). quipwell never "
-                             "shows them and the next thought added writes over them. To drop them now: " + tool +
-                             " fix-data");
-  }
+  if (tail != 0) ReportTail(paths, tool, count, tail, report);
 
   std::int64_t damaged = 0;
   // Thoughts that hold the host's pipe codes: how many, and the first few.
