@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -408,11 +409,38 @@ FreshFile::FreshFile(const char* name, FileKind kind) : name_(name), kind_(kind)
   }
   if (fd < 0) FailWithErrno(errno, FileOp::OpenWrite, kind, temporary_.c_str());
   file_ = File(fd);
+  replacing_ = exists;
   MakeBoardsOwn(fd, name, exists ? &old : nullptr);
 }
 
+namespace {
+
+// Puts the file at `temporary` in place at `name`. Over a file that is
+// there (`replacing`) the two are exchanged and the old one, now at
+// `temporary`, removed: a rename over an existing file makes ext4 (its
+// rule for files replaced by a rename) allocate and start writing the new
+// file's blocks before the call returns, about a millisecond of every
+// normal run, which the exchange leaves to the usual writeback. Where the
+// system cannot exchange, or the name is free by now, a plain rename. Both
+// names are in the same directory, so the menu at `name` is whole at every
+// moment either way.
+bool PutInPlace(const std::string& temporary, const std::string& name, bool replacing) {
+  if (replacing && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlink(temporary.c_str()) == 0 || errno == ENOENT) return true;
+    // What stood at the name cannot be removed (a directory put there
+    // meanwhile): it goes back, and the run fails as a rename over it would.
+    const int error = errno;
+    static_cast<void>(::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE));
+    errno = error;
+    return false;
+  }
+  return ::rename(temporary.c_str(), name.c_str()) == 0;
+}
+
+}  // namespace
+
 void FreshFile::Commit() {
-  if (!temporary_.empty() && ::rename(temporary_.c_str(), name_.c_str()) != 0) {
+  if (!temporary_.empty() && !PutInPlace(temporary_, name_, replacing_)) {
     FailWithErrno(errno, FileOp::OpenWrite, kind_, name_.c_str());
   }
   committed_ = true;

@@ -242,6 +242,7 @@ class FreshFile {
   std::optional<EndingSignalsHeld> held_;
   std::string name_;
   std::string temporary_;  // empty: written in place
+  bool replacing_ = false;  // something stood at the name when the run looked
   FileKind kind_;
   File file_;
   SignalCleanup cleanup_;

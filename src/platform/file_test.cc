@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,42 @@ TEST(FreshFileTest, AnEmptyFileWrittenMeanwhileIsReplacedNeverWrittenTwice) {
   }
   writer.join();
   EXPECT_EQ(ReadFileBytes(path), "this run's menu\r\n");
+}
+
+TEST(FreshFileTest, ReplacesTheOldFileWholeAndGivesWayToADirectoryPutThereMeanwhile) {
+  TempDirectory dir;
+  const std::string path = dir.Path("QUIPWELL.MNU");
+  const std::string second = dir.Path("second name");
+  WriteFileBytes(path, "the old menu\r\n");
+  ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+  {
+    FreshFile menu(path.c_str(), FileKind::Text);
+    static_cast<void>(::write(menu.file().fd(), "the new menu\r\n", 14));
+    menu.Commit();
+  }
+  EXPECT_EQ(ReadFileBytes(path), "the new menu\r\n");
+  EXPECT_EQ(ReadFileBytes(second), "the old menu\r\n") << "a second name keeps the old menu";
+
+  // A directory put at the name after the look is left where it is.
+  bool failed = false;
+  {
+    FreshFile menu(path.c_str(), FileKind::Text);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    try {
+      menu.Commit();
+    } catch (const FatalFailure&) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(::rmdir(path.c_str()), 0);
+  EXPECT_EQ(::unlink(second.c_str()), 0);
+  EXPECT_EQ(::rmdir(dir.path().c_str()), 0) << "nothing else is left in the directory";
+  ASSERT_EQ(::mkdir(dir.path().c_str(), 0700), 0);
 }
 
 TEST(FatalFailure, CarriesTheSystemErrorItCameFrom) {
