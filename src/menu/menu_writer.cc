@@ -106,10 +106,10 @@ std::string NumText(std::int64_t n) {
 void MakeMenu(console::Console& console, const config::ConfigLines& config, store::ThoughtFile thoughts) {
   // The new menu is made by what stands at the name (platform::FreshFile):
   // beside the old one, which the host shows until the new one is whole
-  // and renamed over it; a link, FIFO or device there never takes the
+  // and put in its place; a link, FIFO or device there never takes the
   // menu, and a menu that nobody may write is kept, frozen by the sysop.
   // Two normal runs at once (a board with several nodes) each put a whole
-  // menu in place, the later rename winning, and an empty menu written in
+  // menu in place, the later one winning, and an empty menu written in
   // place is written under a lock on itself: they need no turns on the
   // writers' lock, and nobody who holds that lock holds up a normal run.
   platform::FreshFile menu(kMenuFileName, FileKind::Text);

@@ -208,7 +208,7 @@ WriterLock TakeWriterLock(LockPurpose purpose, const char* name, const LockWait&
 //   empty regular file (one name)   written in place, opened without
 //                                   following a link, and cut back to empty
 //                                   when the writing fails
-//   non-empty regular file          made beside it and renamed over it, so
+//   non-empty regular file          made beside it and put in its place, so
 //                                   it stays whole until then (and a second
 //                                   name keeps it); kept, with "Path/File
 //                                   access error", when nobody may write it
