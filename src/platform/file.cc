@@ -208,7 +208,7 @@ std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind ki
 
 bool LinkTrusted(const char* name) { return RefusalFor(WalkName(name), O_RDONLY) == Refusal::None; }
 
-int OpenNoStrangeLink(const char* name, int flags, mode_t mode, bool* is_link) {
+int OpenNoStrangeLink(const char* name, int flags, mode_t mode, bool* is_link, bool* made) {
   int fd = -1;
   // Another program may make the file between the walk and the exclusive
   // create, or (without /proc) swap it between the look and the open: walk
@@ -217,6 +217,7 @@ int OpenNoStrangeLink(const char* name, int flags, mode_t mode, bool* is_link) {
     const NameWalk walk = WalkName(name);
     if (is_link != nullptr) *is_link = walk.through_link;
     fd = OpenWalked(walk, flags, mode);
+    if (made != nullptr) *made = fd >= 0 && walk.missing;
     if (fd >= 0) return fd;
     const bool made_meanwhile = walk.missing && errno == EEXIST && (flags & O_EXCL) == 0;
     if (!made_meanwhile && errno != EAGAIN) return -1;
@@ -234,16 +235,8 @@ namespace {
 // makes belongs to the board (the directory's owner and group).
 File OpenDataFile(const char* name, int flags) {
   const FileOp op = (flags & O_ACCMODE) == O_RDONLY ? FileOp::OpenRead : FileOp::OpenWrite;
-  int fd = -1;
   bool made = false;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const NameWalk walk = WalkName(name);
-    fd = OpenWalked(walk, flags | O_NONBLOCK | O_NOCTTY, 0666);
-    made = fd >= 0 && walk.missing;
-    // Walked again, as OpenNoStrangeLink does: a file made between the walk
-    // and the exclusive create, or swapped between the look and the open.
-    if (fd >= 0 || (!(walk.missing && errno == EEXIST) && errno != EAGAIN)) break;
-  }
+  const int fd = OpenNoStrangeLink(name, flags | O_NONBLOCK | O_NOCTTY, 0666, nullptr, &made);
   if (fd < 0) FailWithErrno(errno, op, FileKind::Record, name);
   File file(fd);
   struct stat info {};
@@ -257,7 +250,8 @@ File OpenDataFile(const char* name, int flags) {
   return file;
 }
 
-// The data file beside the menu, whose lock file the menu's turns use.
+// The data file beside the menu, whose owner and group a new menu takes
+// where there is no old one.
 constexpr const char* kDataFileName = "QUIPWELL.DAT";
 
 // The file `other` in the directory of `name`.

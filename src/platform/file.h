@@ -116,8 +116,9 @@ std::int64_t Seek(const File& file, std::int64_t offset, int whence, FileKind ki
 // judged reopened, nothing ever created through a link (O_CREAT then only
 // opens what the link points to). What the rule refuses fails with EACCES.
 // Returns the descriptor (O_CLOEXEC added) or -1 with errno set; `is_link`,
-// when given, tells whether a link was met on the way.
-int OpenNoStrangeLink(const char* name, int flags, mode_t mode = 0666, bool* is_link = nullptr);
+// when given, tells whether a link was met on the way, and `made` whether
+// the open made the file.
+int OpenNoStrangeLink(const char* name, int flags, mode_t mode = 0666, bool* is_link = nullptr, bool* made = nullptr);
 
 // True when the rule for links lets a reader go from `name` to what it
 // leads to.

@@ -270,17 +270,15 @@ Parsed ParseOptions(int argc, char** argv) {
     if (c == ':') {
       throw UsageError{"option " + platform::QuoteName(argv[optind - 1], platform::Plain::InQuotes) + " needs an argument"};
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& o : kOptions) {
-      if (CodeOf(o) == c) spec = &o;
-    }
-    if (spec == nullptr) {
+    const auto known = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                    [c](const OptionSpec& o) { return CodeOf(o) == c; });
+    if (known == std::end(kOptions)) {
       const std::string given = optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : argv[optind - 1];
       throw UsageError{"unknown option " + platform::QuoteName(given, platform::Plain::InQuotes)};
     }
     Apply(c, optarg, parsed.options);
-    const bool letter = spec->letter != 0 && !std::string_view(argv[optind - 1]).starts_with("--");
-    parsed.given.push_back({spec->name, letter ? "-" + std::string(1, spec->letter) : std::string(spec->name)});
+    const bool letter = known->letter != 0 && !std::string_view(argv[optind - 1]).starts_with("--");
+    parsed.given.push_back({known->name, letter ? "-" + std::string(1, known->letter) : std::string(known->name)});
   }
   for (int i = optind; i < argc; ++i) parsed.options.operands.emplace_back(argv[i]);
   return parsed;
